@@ -178,6 +178,9 @@ void VelSmonta() {
 }
 
 void VelComponi() {
+  // A program composed again in this process (an earlier one ended and closed the job runner) gets
+  // a runner of its own.
+  (void)App::RiapriWorker();
   VelCollegaFinestre();
   avvio_detail::CollegaAssistente();
 }

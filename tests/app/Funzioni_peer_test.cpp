@@ -529,11 +529,19 @@ TEST_F(Funzioni, TheComposeWindowsFieldsTakeTheFocusByClickAndByTab) {
   delete c.data();
 
   ApriCartella(w, "INBOX");
-  const auto righe = In("INBOX");
-  ASSERT_FALSE(righe.empty());
-  int32_t id = righe[0].Id;
-  for (const auto& r : righe)
-    if (App::Posta->Leggi(r.Id)->Oggetto == "Da rispondere") id = r.Id;
+  // The first fetch may still be storing the message (the folder opens before it is in, and its
+  // record may show before its file can be read): wait until the engine reads it whole.
+  int32_t id = 0;
+  ASSERT_TRUE(Attendi([&] {
+    for (const auto& r : In("INBOX")) {
+      try {
+        if (auto m = App::Posta->Leggi(r.Id); m && m->Oggetto == "Da rispondere" && Contiene(m->Testo, "Corpo"))
+          id = r.Id;
+      } catch (const WErrore&) {
+      }
+    }
+    return id != 0;
+  }));
   c = apri(1, id);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Raccogli().Oggetto, "Re: Da rispondere");

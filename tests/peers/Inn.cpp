@@ -294,7 +294,12 @@ std::string InnProva::Registro() const {
   std::stringstream s;
   for (const char* f : {"innd.out", "etc.out", "etc-sola.out", "etc-accesso.out", "etc-tls.out", "errlog", "news.err"}) {
     std::ifstream in(cartella_ / "log" / f);
-    if (in) s << "== " << f << "\n" << in.rdbuf();
+    if (!in) continue;
+    // Read whole first: an empty file streamed into `s` would put it in a failed state, and the
+    // logs after it would be lost.
+    std::stringstream testo;
+    testo << in.rdbuf();
+    s << "== " << f << "\n" << testo.str();
   }
   return s.str();
 }

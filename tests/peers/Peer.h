@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -28,14 +29,17 @@ std::optional<std::filesystem::path> TrovaProgramma(const std::string& nome);
 // digits only (the server's complaints, such as another server on a lower display, may come first).
 std::optional<std::string> DisplayXvfb(std::string_view log);
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
+// A TCP port on 127.0.0.1 that was free a moment ago, below the system's ephemeral range, and held
+// for this process until it ends: no other test process of the machine gets it meanwhile.
 int PortaLibera();
 // Waits until something accepts connections on 127.0.0.1:porta. True when it does in time; the limit
 // only ends a wait for a server that never comes up (a loaded machine can take long to start one).
 bool AttendiPorta(int porta, std::chrono::milliseconds limite = std::chrono::seconds(120));
 
 // A child process in its own process group; stdout and stderr go to `registro` when given.
-// The destructor stops it (SIGTERM, then SIGKILL to the whole group after 3 s).
+// The destructor stops it (SIGTERM, then SIGKILL to the whole group after 3 s). The group goes the
+// same way when the test process ends without the destructor (a crash, a runner's time limit): a
+// guard process watches for that, so no server of a killed test stays behind.
 class Processo {
  public:
   Processo(std::vector<std::string> argv, std::map<std::string, std::string> ambiente = {},
@@ -53,12 +57,24 @@ class Processo {
   std::optional<int> Attendi(std::chrono::milliseconds limite);
 
  private:
+  void RilasciaGuardia();
+
   pid_t pid_ = -1;
   std::optional<int> stato_;
+  pid_t guardia_ = -1;
+  int guardiaFd_ = -1;
 };
 
+// This test program again, as a process of its own that runs only the test `prova` ("Suite.Name",
+// most often a DISABLED_ test that does its work only when its environment says so), with
+// `ambiente` added to the environment and its output in `registro`. A child of fork() without exec
+// would not do: another thread of the test (a server's, the engine's, the sanitiser's) may hold a
+// lock at the fork, and the child would wait on it for ever.
+std::unique_ptr<Processo> QuestoProgramma(const std::string& prova, std::map<std::string, std::string> ambiente = {},
+                                          std::optional<std::filesystem::path> registro = std::nullopt);
+
 // Runs a command to the end and returns its exit code (-1 when it could not start); stdout+stderr
-// are appended to `uscita` when given.
+// are appended to `uscita` when given. The command is killed if the test process ends meanwhile.
 int Esegui(const std::vector<std::string>& argv, std::string* uscita = nullptr,
            const std::map<std::string, std::string>& ambiente = {});
 

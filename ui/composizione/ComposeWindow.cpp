@@ -431,7 +431,7 @@ void ComposeWindow::ApriAsync(Ambiente ambiente, QWidget* proprietario, std::fun
   if (!ambiente.Posta || !ambiente.Worker) return;
   QPointer<QWidget> prop(proprietario);
   const bool conProprietario = proprietario != nullptr;
-  VelPosta* posta = ambiente.Posta;
+  const std::shared_ptr<VelPosta> posta = ambiente.Posta;
   (void)ambiente.Worker->Run(0, [=, amb = std::move(ambiente)]() mutable {
     std::optional<VelBozza> b;
     std::string errore;
@@ -509,7 +509,7 @@ void ComposeWindow::Suggerisci(ComposeWindowIndirizzi* box) {
   const std::string pezzo = Regole::UltimoPezzo(testo);
   const std::stop_token token = box->NuovaRichiesta();
   QPointer<ComposeWindowIndirizzi> b(box);
-  VelPosta* posta = amb_.Posta;
+  const std::shared_ptr<VelPosta> posta = amb_.Posta;
   VelLavoroUi(
       *amb_.Worker, 0, guardia_,
       [posta, pezzo, token](std::stop_token) {
@@ -531,7 +531,7 @@ void ComposeWindow::ProponiCifratura() {
   prova.A = g.A;
   prova.Cc = g.Cc;
   prova.Ccn = g.Ccn;
-  VelPosta* posta = amb_.Posta;
+  const std::shared_ptr<VelPosta> posta = amb_.Posta;
   VelLavoroUi(
       *amb_.Worker, 0, guardia_,
       [posta, prova](std::stop_token) {
@@ -577,7 +577,7 @@ void ComposeWindow::Consegna(bool programmato, std::optional<int64_t> quando) {
   if (!invia_->isEnabled()) return;
   invia_->setEnabled(false);
   ScriviStato(VelQ(WTranslate::T("InvioInCorso", "Invio in corso…")));
-  VelPosta* posta = amb_.Posta;
+  const std::shared_ptr<VelPosta> posta = amb_.Posta;
   const VelBozza b = bozza_;
   const WDataOra ora = WDataOra::Locale(quando.value_or(0));
   VelLavoroUi(
@@ -641,7 +641,7 @@ void ComposeWindow::Programma(std::optional<int64_t> quando) {
 
 void ComposeWindow::SalvaBozza(std::function<void(bool)> fatto) {
   const VelBozza b = Raccogli();
-  VelPosta* posta = amb_.Posta;
+  const std::shared_ptr<VelPosta> posta = amb_.Posta;
   VelLavoroUi(
       *amb_.Worker, 0, guardia_,
       [posta, b](std::stop_token st) {
@@ -824,7 +824,7 @@ void ComposeWindow::Miniatura(QHBoxLayout* riga, const std::string& nome, std::o
                               int32_t id, int32_t indice) {
   constexpr int64_t kMassimo = 26'214'400;
   QPointer<QWidget> chip(riga->parentWidget());
-  VelPosta* posta = amb_.Posta;
+  const std::shared_ptr<VelPosta> posta = amb_.Posta;
   auto pdf = amb_.AnteprimaPdf;
   const bool immagine = Regole::Immagine(nome);
   VelLavoroUi(

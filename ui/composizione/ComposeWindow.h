@@ -38,7 +38,9 @@ class ComposeWindow : public QWidget {
  public:
   // What the window needs of the application.
   struct Ambiente {
-    VelPosta* Posta = nullptr;
+    // Shared with the jobs the window queues: a job still running when the window is gone keeps
+    // the engine it calls.
+    std::shared_ptr<VelPosta> Posta;
     VelWorker* Worker = nullptr;
     VelSettings* Impostazioni = nullptr;  // the templates; none: the templates menu only saves nothing
     VelStatoUi* Stato = nullptr;          // the placement "scrittura"; none: not remembered

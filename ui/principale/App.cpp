@@ -39,6 +39,10 @@ std::unique_ptr<VelWorker>& WorkerUnico() {
   static std::unique_ptr<VelWorker> w;
   return w;
 }
+bool& WorkerChiuso() {
+  static bool chiuso = false;
+  return chiuso;
+}
 App* Attiva = nullptr;
 
 std::mutex& BloccoFili() {
@@ -69,8 +73,25 @@ void App::ChiudiWorker() {
   {
     std::lock_guard lk(app_detail::BloccoWorker());
     w = app_detail::WorkerUnico().get();
+    if (w) app_detail::WorkerChiuso() = true;
   }
   if (w) w->Dispose();
+}
+
+std::weak_ptr<const void> App::RiapriWorker() {
+  std::unique_ptr<VelWorker> chiuso;
+  {
+    std::lock_guard lk(app_detail::BloccoWorker());
+    if (!app_detail::WorkerChiuso()) return {};
+    chiuso = std::move(app_detail::WorkerUnico());
+    app_detail::WorkerUnico() = std::make_unique<VelWorker>();
+    app_detail::WorkerChiuso() = false;
+  }
+  // Disposed already (a second Dispose waits for the first): destroying it leaves its loops still
+  // busy to end on their own, and its trace expires when the last of them does.
+  std::weak_ptr<const void> traccia = chiuso->Traccia();
+  chiuso.reset();
+  return traccia;
 }
 
 void App::SuFilo(std::string nome, std::function<void(std::stop_token)> corpo) {

@@ -47,8 +47,15 @@ class App {
   static VelSettings& Settings();
   // The job runner every window queues on; made on first use with the default number of loops.
   static VelWorker& Worker();
-  // Disposes the runner (cancels its queue, waits for its loops at most 2 s). Idempotent.
+  // Disposes the runner (cancels its queue, waits for its loops at most 2 s). Idempotent; the
+  // runner stays closed (a job queued later is refused) until RiapriWorker.
   static void ChiudiWorker();
+  // Puts a fresh runner in place of a closed one, for a program composed again in this process
+  // (VelComponi calls it; the window tests compose one program after another). Returns the closed
+  // runner's trace, which expires once its last job has ended: whoever releases what those jobs
+  // use waits for it. Nothing changes, and the trace is already expired, when the runner is open
+  // or was never made.
+  static std::weak_ptr<const void> RiapriWorker();
   static inline std::shared_ptr<IVelSegreti> Segreti;
   static inline std::shared_ptr<VelPosta> Posta;
   static inline std::shared_ptr<VelCalendario> Calendario;

@@ -78,7 +78,7 @@ VelContestoCalendario* ContestoCalendario() {
 
 ComposeWindow::Ambiente AmbienteScrittura(QWidget* proprietario) {
   ComposeWindow::Ambiente a;
-  a.Posta = App::Posta.get();
+  a.Posta = App::Posta;
   a.Worker = &App::Worker();
   a.Impostazioni = &App::Settings();
   a.Stato = &App::StatoUi;

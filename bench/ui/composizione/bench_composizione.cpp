@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
   posta.Salva(account, "pw");
   VelWorker worker(4);
   ComposeWindow::Ambiente amb;
-  amb.Posta = &posta;
+  amb.Posta = std::shared_ptr<VelPosta>(std::shared_ptr<VelPosta>(), &posta);  // not owned: it outlives the windows
   amb.Worker = &worker;
 
   // --- Reply quoting a 5 MB HTML message.

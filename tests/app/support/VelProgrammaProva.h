@@ -161,9 +161,15 @@ class ProvaProgramma : public velpeer::ProvaConDovecot<false> {
   static inline velpeer::RadicaleProva* radicale_ = nullptr;
 };
 
-// Empties the process-wide state the composition and the main window fill.
+// Empties the process-wide state the composition and the main window fill. The program's closing
+// comes first (the passes stopped, the job runner closed, the services shut down), and nothing a
+// job of the closed runner may still use is released before that job has ended.
 inline void Azzera() {
+  if (App::Posta) App::Posta->InterrompiSincronizzazione();
+  App::ChiudiWorker();
   VelSmonta();
+  const std::weak_ptr<const void> lavori = App::RiapriWorker();
+  if (!Attendi([&] { return lavori.expired(); })) ADD_FAILURE() << "a job of the closed runner never ended";
   App::Irc.reset();
   App::Xmpp.reset();
   App::Matrix.reset();

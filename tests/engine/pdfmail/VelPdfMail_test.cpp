@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 #include <string>
 
@@ -16,6 +17,7 @@
 #include "render/pdfscrittura/WPdfObj.h"
 #include "tests/render/pdfscrittura/ImmaginiProva.h"
 #include "tests/render/pdfscrittura/PixelProva.h"
+#include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
 
 namespace velpdfmail_test {
@@ -179,20 +181,23 @@ TEST(VelPdfMail, PrivatePrintFolder) {
   EXPECT_FALSE(std::filesystem::exists(p2));
 }
 
+// The child of `PrintFolderRemovedAtExit`: writes a print file under its TMPDIR and ends normally.
+TEST(DISABLED_VelPdfMailFiglio, StampaEdEsce) {
+  if (!std::getenv("VELPDFMAIL_FIGLIO")) GTEST_SKIP() << "run only by PrintFolderRemovedAtExit";
+  VelPdfMail::SvuotaStampa();
+  const auto p = VelPdfMail::SalvaPerStampa(std::vector<uint8_t>{'%', 'P'}, "prova");
+  EXPECT_TRUE(std::filesystem::exists(p));
+}
+
 TEST(VelPdfMail, PrintFolderRemovedAtExit) {
-  veltest::CartellaTemporanea tmp;
-  const pid_t figlio = fork();
-  ASSERT_GE(figlio, 0);
-  if (figlio == 0) {
-    setenv("TMPDIR", tmp.Percorso().c_str(), 1);
-    VelPdfMail::SvuotaStampa();
-    const auto p = VelPdfMail::SalvaPerStampa(std::vector<uint8_t>{'%', 'P'}, "prova");
-    std::exit(std::filesystem::exists(p) ? 0 : 3);
-  }
-  int stato = 0;
-  ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
-  ASSERT_TRUE(WIFEXITED(stato));
-  EXPECT_EQ(WEXITSTATUS(stato), 0);
+  veltest::CartellaTemporanea tmp, registro;
+  auto figlio = velpeer::QuestoProgramma("DISABLED_VelPdfMailFiglio.StampaEdEsce",
+                                         {{"TMPDIR", tmp.Percorso().string()}, {"VELPDFMAIL_FIGLIO", "1"}},
+                                         registro / "figlio.log");
+  const auto stato = figlio->Attendi(std::chrono::minutes(5));
+  ASSERT_TRUE(stato);
+  ASSERT_TRUE(WIFEXITED(*stato));
+  EXPECT_EQ(WEXITSTATUS(*stato), 0) << veltest::LeggiFile(registro / "figlio.log");
   EXPECT_TRUE(std::filesystem::is_empty(tmp.Percorso()));
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "engine/posta/VelPosta.h"
@@ -16,6 +17,7 @@
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
+#include "tests/peers/Peer.h"
 
 namespace fs = std::filesystem;
 
@@ -52,11 +54,27 @@ class Invio : public ::testing::Test {
     b.Testo = "Ciao";
     return b;
   }
+  // The engine over the profile, as each test starts with it.
+  std::unique_ptr<VelPosta> Apri() {
+    VelPosta::Opzioni o;
+    o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+    o.Orologio = orologio_;
+    auto posta = profilo_.Apri(std::move(o));
+    posta->Stato.Iscrivi([this](const std::string& s) { stati_.push_back(s); });
+    return posta;
+  }
   fs::path Json(const std::string& coda) const { return posta_->CartellaUscita() / (coda + ".json"); }
   VelInUscita Voce(const std::string& coda) const { return *VelPosta::LeggiVoce(Json(coda)); }
   std::string Parcheggia(const std::string& oggetto, std::optional<int64_t> nonPrima, const std::string& id = "") {
+    return ParcheggiaIn(*posta_, oggetto, nonPrima, id.empty() ? account_.Id : id);
+  }
+
+ public:
+  // A message of one recipient parked in the outbox of `posta` for the account `id`.
+  static std::string ParcheggiaIn(VelPosta& posta, const std::string& oggetto, std::optional<int64_t> nonPrima,
+                                  const std::string& id) {
     VelInUscita v;
-    v.AccountId = id.empty() ? account_.Id : id;
+    v.AccountId = id;
     v.Mittente = kMioInvio;
     v.Destinatari = {"anna@esempio.test"};
     v.Oggetto = oggetto;
@@ -64,10 +82,11 @@ class Invio : public ::testing::Test {
       v.NonPrima = WDataOra::Utc(*nonPrima);
       v.Programmato = true;
     }
-    return posta_->MettiInUscita(
+    return posta.MettiInUscita(
         v, "From: io@esempio.test\r\nTo: anna@esempio.test\r\nSubject: " + oggetto + "\r\n\r\ntesto\r\n");
   }
 
+ protected:
   velpostaprova::Profilo profilo_;
   std::shared_ptr<WOrologioFinto> orologio_;
   std::unique_ptr<VelPosta> posta_;
@@ -227,18 +246,35 @@ TEST_F(Invio, OrdineDelleVoci) {
   EXPECT_EQ(VelPosta::PrimaAPartire(c, VelVoceUscita{"z", "", "", WDataOra::Locale(5), 1}), 0);
 }
 
+// The child of `ProcessoUccisoTraIDueFileNonLasciaMezzaCoppia`: parks a message on the profile in
+// VELINVIO_PROFILO for its account VELINVIO_ACCOUNT and dies between its two files.
+TEST(DISABLED_InvioCodaFiglio, MuoreTraIDueFile) {
+  const char* cartella = std::getenv("VELINVIO_PROFILO");
+  const char* account = std::getenv("VELINVIO_ACCOUNT");
+  if (!cartella || !account) GTEST_SKIP() << "run only by ProcessoUccisoTraIDueFileNonLasciaMezzaCoppia";
+  velpostaprova::SegretiProva segreti;
+  VelPosta::Opzioni o;
+  o.Sicurezza = VelFabbricaSicurezza::Provvisoria();
+  o.Orologio = std::make_shared<WOrologioFinto>(kAdesso);
+  VelPosta posta(fs::path(cartella) / "config" / "accounts.json", fs::path(cartella) / "posta", segreti, std::move(o));
+  posta.DopoEmlUscita = [](const fs::path&) { _exit(9); };
+  Invio::ParcheggiaIn(posta, "a meta", std::nullopt, account);
+  _exit(0);
+}
+
 TEST_F(Invio, ProcessoUccisoTraIDueFileNonLasciaMezzaCoppia) {
-  const pid_t figlio = fork();
-  ASSERT_GE(figlio, 0);
-  if (figlio == 0) {
-    posta_->DopoEmlUscita = [](const fs::path&) { _exit(9); };
-    Parcheggia("a meta", std::nullopt);
-    _exit(0);
-  }
-  int stato = 0;
-  ASSERT_EQ(waitpid(figlio, &stato, 0), figlio);
-  ASSERT_TRUE(WIFEXITED(stato));
-  ASSERT_EQ(WEXITSTATUS(stato), 9);
+  // The engine of a process of its own (a fork of this one could wait for ever on a lock one of
+  // this process's threads held at that moment), closed here meanwhile.
+  posta_.reset();
+  auto figlio = velpeer::QuestoProgramma("DISABLED_InvioCodaFiglio.MuoreTraIDueFile",
+                                         {{"VELINVIO_PROFILO", profilo_.dir.Percorso().string()},
+                                          {"VELINVIO_ACCOUNT", account_.Id}},
+                                         profilo_.dir / "figlio.log");
+  const auto stato = figlio->Attendi(std::chrono::minutes(5));
+  ASSERT_TRUE(stato);
+  ASSERT_TRUE(WIFEXITED(*stato));
+  ASSERT_EQ(WEXITSTATUS(*stato), 9) << veltest::LeggiFile(profilo_.dir / "figlio.log");
+  posta_ = Apri();
   int eml = 0;
   for (const auto& e : fs::directory_iterator(posta_->CartellaUscita())) eml += e.path().extension() == ".eml";
   EXPECT_EQ(eml, 1);

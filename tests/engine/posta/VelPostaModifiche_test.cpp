@@ -10,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 
 #include "engine/posta/VelCasella.h"
 #include "engine/posta/VelCodaAzioni.h"
@@ -25,6 +27,7 @@
 #include "mail/sync/imap/WImapSync.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
+#include "tests/peers/Peer.h"
 
 namespace velpostamodifiche_test {
 
@@ -652,6 +655,28 @@ TEST(VelPostaModifiche, LogAzioniDanneggiatoEEtichetteConControlli) {
   EXPECT_TRUE(velprova::Contiene(righe, "etichetta non valida ignorata: \"cattiva\\r\\netichetta\""));
 }
 
+// The child of `UccisoDuranteUnCambio`: on the profile in VELMODIFICHE_PROFILO, marks the messages
+// listed in its file "ids" read, says so with the file "cambiati", and then marks them unread and
+// read again without end.
+TEST(DISABLED_VelPostaModificheFiglio, CambiaSenzaFine) {
+  const char* cartella = std::getenv("VELMODIFICHE_PROFILO");
+  if (!cartella) GTEST_SKIP() << "run only by UccisoDuranteUnCambio";
+  const std::filesystem::path dir = cartella;
+  std::vector<int32_t> ids;
+  {
+    std::istringstream in(veltest::LeggiFile(dir / "ids"));
+    for (int32_t id; in >> id;) ids.push_back(id);
+  }
+  velpostaprova::SegretiProva segreti;
+  VelPosta posta(dir / "config" / "accounts.json", dir / "posta", segreti);
+  posta.CambiaFlag(ids, WMailFlags::Letto, true, std::nullopt);
+  veltest::ScriviFile(dir / "cambiati", "v");  // some actions are in the log: now the kill may come
+  for (;;) {
+    posta.CambiaFlag(ids, WMailFlags::Letto, false, std::nullopt);
+    posta.CambiaFlag(ids, WMailFlags::Letto, true, std::nullopt);
+  }
+}
+
 // Killed at any moment of a long change: every queued action matches a change already in the
 // archive (the archive is written first), and the log reads back whole.
 TEST(VelPostaModifiche, UccisoDuranteUnCambio) {
@@ -665,29 +690,23 @@ TEST(VelPostaModifiche, UccisoDuranteUnCambio) {
     for (int i = 0; i < 400; ++i)
       ids.push_back(posta->Archivio().Salva(kIo, {"INBOX"}, "Subject: x\r\n\r\ny\r\n", 100 + i, WMailFlags::Nessuno, false).Id);
   }
+  {
+    std::string elenco;
+    for (int32_t id : ids) elenco += std::to_string(id) + "\n";
+    veltest::ScriviFile(p.dir / "ids", elenco);
+  }
   size_t viste = 0;
+  const auto segnale = p.dir / "cambiati";
   for (int giro = 0; giro < 3; ++giro) {
-    int tubo[2];
-    ASSERT_EQ(pipe(tubo), 0);
-    const pid_t figlio = fork();
-    ASSERT_GE(figlio, 0);
-    if (figlio == 0) {
-      close(tubo[0]);
-      auto posta = p.Apri();
-      posta->CambiaFlag(ids, WMailFlags::Letto, true, std::nullopt);
-      (void)!write(tubo[1], "v", 1);  // some actions are in the log: now the kill may come
-      for (;;) {
-        posta->CambiaFlag(ids, WMailFlags::Letto, false, std::nullopt);
-        posta->CambiaFlag(ids, WMailFlags::Letto, true, std::nullopt);
-      }
-    }
-    close(tubo[1]);
-    char c;
-    ASSERT_EQ(read(tubo[0], &c, 1), 1);
+    auto figlio = velpeer::QuestoProgramma("DISABLED_VelPostaModificheFiglio.CambiaSenzaFine",
+                                           {{"VELMODIFICHE_PROFILO", p.dir.Percorso().string()}}, p.dir / "figlio.log");
+    ASSERT_TRUE(veltest::AttendiCondizione([&] { return std::filesystem::exists(segnale) || !figlio->Vivo(); },
+                                           std::chrono::minutes(5)));
+    ASSERT_TRUE(std::filesystem::exists(segnale)) << veltest::LeggiFile(p.dir / "figlio.log");
     usleep(static_cast<useconds_t>(giro * 40000));
-    kill(figlio, SIGKILL);
-    waitpid(figlio, nullptr, 0);
-    close(tubo[0]);
+    kill(figlio->Pid(), SIGKILL);
+    ASSERT_TRUE(figlio->Attendi(std::chrono::minutes(2)));
+    std::filesystem::remove(segnale);
     auto posta = p.Apri();
     auto azioni = posta->Archivio().Azioni().Tutte();
     viste += azioni.size();

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 
 #include "engine/posta/VelPosta.h"
@@ -17,6 +18,7 @@
 #include "mail/index/WTokenizer.h"
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaProva.h"
+#include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
 
 namespace velpostaricercacjk_test {
@@ -159,6 +161,24 @@ TEST(VelPostaRicercaCjk, IndiceDelSeparatorePrecedenteRifatto) {
   EXPECT_EQ(veltest::LeggiFile(velpostaricercacjk_test::Timbro(*altra)), "2\n");
 }
 
+// The child of `RifacimentoUccisoRiprende`: aligns the index of the profile in VELCJK_PROFILO and,
+// once some messages are indexed again, says so with the file "avviato" and waits for its kill.
+TEST(DISABLED_VelPostaRicercaCjkFiglio, Allinea) {
+  const char* cartella = std::getenv("VELCJK_PROFILO");
+  if (!cartella) GTEST_SKIP() << "run only by RifacimentoUccisoRiprende";
+  const std::filesystem::path dir = cartella;
+  WTokenizer::ImpostaVuote({}, {});
+  velpostaprova::SegretiProva segreti;
+  VelPosta posta(dir / "config" / "accounts.json", dir / "posta", segreti);
+  posta.Avanzamento.Iscrivi([&](const std::optional<VelAvanzamento>& a) {
+    if (!a) return;
+    veltest::ScriviFile(dir / "avviato", "v");  // some messages are indexed again: now the kill comes
+    for (;;) pause();
+  });
+  (void)posta.AllineaIndice({});
+  ADD_FAILURE() << "the alignment ended without progress";
+}
+
 // Killed while indexing again: the archive opens and answers, and the next alignment finishes the
 // work (the messages done before the kill no longer hold the earlier terms).
 TEST(VelPostaRicercaCjk, RifacimentoUccisoRiprende) {
@@ -176,29 +196,17 @@ TEST(VelPostaRicercaCjk, RifacimentoUccisoRiprende) {
     }
     en = velpostaricercacjk_test::Salva(*posta, "Meeting", "the meeting is at ten");
   }
-  int tubo[2];
-  ASSERT_EQ(pipe(tubo), 0);
-  const pid_t figlio = fork();
-  ASSERT_GE(figlio, 0);
-  if (figlio == 0) {
-    close(tubo[0]);
-    auto posta = p.Apri();
-    posta->Avanzamento.Iscrivi([&](const std::optional<VelAvanzamento>& a) {
-      if (!a) return;
-      (void)!write(tubo[1], "v", 1);  // some messages are indexed again: now the kill comes
-      for (;;) pause();
-    });
-    (void)posta->AllineaIndice({});
-    _exit(3);
-  }
-  close(tubo[1]);
-  char c = 0;
-  ASSERT_EQ(read(tubo[0], &c, 1), 1);
-  kill(figlio, SIGKILL);
-  int stato = 0;
-  waitpid(figlio, &stato, 0);
-  close(tubo[0]);
-  ASSERT_TRUE(WIFSIGNALED(stato));
+  // The alignment runs in a process of its own, killed once it has begun indexing again.
+  const auto segnale = p.dir / "avviato";
+  auto figlio = velpeer::QuestoProgramma("DISABLED_VelPostaRicercaCjkFiglio.Allinea",
+                                         {{"VELCJK_PROFILO", p.dir.Percorso().string()}}, p.dir / "figlio.log");
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return std::filesystem::exists(segnale) || !figlio->Vivo(); },
+                                         std::chrono::minutes(5)));
+  ASSERT_TRUE(std::filesystem::exists(segnale)) << veltest::LeggiFile(p.dir / "figlio.log");
+  ::kill(figlio->Pid(), SIGKILL);
+  const auto stato = figlio->Attendi(std::chrono::minutes(2));
+  ASSERT_TRUE(stato);
+  ASSERT_TRUE(WIFSIGNALED(*stato));
 
   auto posta = p.Apri();
   EXPECT_FALSE(std::filesystem::exists(velpostaricercacjk_test::Timbro(*posta)));

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 #include "foundation/app/VelSettings.h"
@@ -19,6 +20,7 @@
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
+#include "tests/peers/Peer.h"
 
 namespace fs = std::filesystem;
 
@@ -142,6 +144,23 @@ TEST(VelPosta, FileMancanteDaNessunAccountESiCreaAlPrimoSalvataggio) {
   EXPECT_EQ(VelAccounts::Carica(p.FileAccount()).size(), 1u);
 }
 
+// The child of `ProcessoUccisoDuranteIlSalvataggio`: rewrites the accounts file of the profile in
+// VELPOSTA_PROFILO without end (its account VELPOSTA_ACCOUNT switched and moved), and says so with
+// the file "giri" after a few rounds.
+TEST(DISABLED_VelPostaFiglio, SalvaSenzaFine) {
+  const char* cartella = std::getenv("VELPOSTA_PROFILO");
+  const char* id = std::getenv("VELPOSTA_ACCOUNT");
+  if (!cartella || !id) GTEST_SKIP() << "run only by ProcessoUccisoDuranteIlSalvataggio";
+  const fs::path dir = cartella;
+  velpostaprova::SegretiProva segreti;
+  VelPosta posta(dir / "config" / "accounts.json", dir / "posta", segreti);
+  for (int giro = 0;; ++giro) {
+    posta.ImpostaAttivo(id, giro % 2 == 0);
+    posta.SpostaAccount(id, giro % 4 < 2 ? 1 : -1);
+    if (giro == 5) veltest::ScriviFile(dir / "giri", "x");
+  }
+}
+
 // A process killed while it rewrites the file leaves the old or the new list, never a broken one.
 TEST(VelPosta, ProcessoUccisoDuranteIlSalvataggio) {
   velpostaprova::Profilo p;
@@ -151,22 +170,14 @@ TEST(VelPosta, ProcessoUccisoDuranteIlSalvataggio) {
   const std::string id = lista[0].Id;
   const fs::path segnale = p.dir / "giri";
   for (int prova = 0; prova < 3; ++prova) {
-    pid_t figlio = fork();
-    ASSERT_GE(figlio, 0);
-    if (figlio == 0) {
-      velpostaprova::SegretiProva segreti;
-      VelPosta posta(p.FileAccount(), p.Archivio(), segreti);
-      for (int giro = 0;; ++giro) {
-        posta.ImpostaAttivo(id, giro % 2 == 0);
-        posta.SpostaAccount(id, giro % 4 < 2 ? 1 : -1);
-        if (giro == 5) veltest::ScriviFile(segnale, "x");
-      }
-    }
-    ASSERT_TRUE(veltest::AttendiCondizione([&] { return fs::exists(segnale); }, std::chrono::seconds(60)));
+    auto figlio = velpeer::QuestoProgramma("DISABLED_VelPostaFiglio.SalvaSenzaFine",
+                                           {{"VELPOSTA_PROFILO", p.dir.Percorso().string()}, {"VELPOSTA_ACCOUNT", id}},
+                                           p.dir / "figlio.log");
+    ASSERT_TRUE(veltest::AttendiCondizione([&] { return fs::exists(segnale) || !figlio->Vivo(); }, std::chrono::minutes(5)));
+    ASSERT_TRUE(fs::exists(segnale)) << veltest::LeggiFile(p.dir / "figlio.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(5 * prova));
-    kill(figlio, SIGKILL);
-    int stato = 0;
-    waitpid(figlio, &stato, 0);
+    kill(figlio->Pid(), SIGKILL);
+    ASSERT_TRUE(figlio->Attendi(std::chrono::minutes(2)));
     fs::remove(segnale);
     auto letti = VelAccounts::Carica(p.FileAccount());
     EXPECT_EQ(letti.size(), lista.size());

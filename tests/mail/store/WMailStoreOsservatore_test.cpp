@@ -202,16 +202,22 @@ TEST_F(WMailStoreOsservatore, ALongBurstIsCheckedAsItGoesAndStillCatchesAnOutsid
     for (const auto& corpo : corpi) d.push_back({corpo, ++uid, WMailFlags::Nessuno, {}});
     ASSERT_EQ(s->SalvaLotto("Acc", {"INBOX"}, d, false).size(), corpi.size());
     s->DopoScrittura = nullptr;
+    // The watcher follows on a thread of its own, and on a loaded machine the batch may stall for
+    // longer than the quiet delay, which ends the burst early (its pass may then come before the
+    // outside change): each outcome is waited for, not taken from the first pass.
     ASSERT_TRUE(veltest::AttendiCondizione([&] { return s->StatoOsservatore().Passate > prima.Passate; },
                                            kAttesaOsservatore));
-    const WStatoOsservatore dopo = s->StatoOsservatore();
-    EXPECT_GT(dopo.Anticipati, prima.Anticipati) << "the burst's paths were all kept until its end";
+    EXPECT_TRUE(veltest::AttendiCondizione([&] { return s->StatoOsservatore().Anticipati > prima.Anticipati; },
+                                           kAttesaOsservatore))
+        << "the burst's paths were all kept until its end";
     if (!c.cambio) {
-      EXPECT_EQ(dopo.Riconciliazioni, prima.Riconciliazioni);
+      EXPECT_EQ(s->StatoOsservatore().Riconciliazioni, prima.Riconciliazioni);
       EXPECT_EQ(chiamate.load(), chiamatePrima);
       continue;
     }
-    EXPECT_GT(dopo.Riconciliazioni, prima.Riconciliazioni);
+    EXPECT_TRUE(veltest::AttendiCondizione(
+        [&] { return s->StatoOsservatore().Riconciliazioni > prima.Riconciliazioni; }, kAttesaOsservatore))
+        << "the outside change made no pass reconcile";
     EXPECT_TRUE(veltest::AttendiCondizione(c.visto, kAttesaOsservatore));
     EXPECT_TRUE(veltest::AttendiCondizione([&] { return chiamate.load() > chiamatePrima; }, kAttesaOsservatore));
   }

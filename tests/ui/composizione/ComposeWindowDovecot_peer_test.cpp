@@ -48,7 +48,7 @@ bool Attendi(F fatto) {
 // that opens the profile makes one (the secrets live in memory).
 struct Motore {
   velpostaprova::SegretiProva segreti;
-  std::unique_ptr<VelPosta> posta;
+  std::shared_ptr<VelPosta> posta;
   std::string inviata, bozze;
 
   Motore(const std::filesystem::path& dir, int portaImap, int portaSmtp) {
@@ -82,7 +82,7 @@ struct Motore {
   }
   ComposeWindow::Ambiente Ambiente(VelWorker& worker) {
     ComposeWindow::Ambiente amb;
-    amb.Posta = posta.get();
+    amb.Posta = posta;
     amb.Worker = &worker;
     return amb;
   }

@@ -26,6 +26,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <latch>
@@ -90,7 +91,7 @@ class Scrittura : public ::testing::Test {
     posta_->ImpostaPasswordSmtp(account_.Id, "segreta");
     posta_->RitardoInvio = 0;
     posta_->Archivio().Cartella(kMio, {"Bozze"});
-    amb_.Posta = posta_.get();
+    amb_.Posta = posta_;
     amb_.Worker = &worker_;
     amb_.Impostazioni = &impostazioni_;
     amb_.Orologio = orologio_;
@@ -127,7 +128,7 @@ class Scrittura : public ::testing::Test {
   std::unique_ptr<velpeer::Aiosmtpd> smtp_;
   velpostaprova::Profilo profilo_;
   std::shared_ptr<WOrologioFinto> orologio_;
-  std::unique_ptr<VelPosta> posta_;
+  std::shared_ptr<VelPosta> posta_;
   VelAccount account_;
   VelWorker worker_{2};
   VelSettings impostazioni_;
@@ -650,7 +651,7 @@ TEST_F(Scrittura, RispostaCifrataEProposta) {
   o.Orologio = orologio_;
   posta_ = profilo_.Apri(std::move(o));
   posta_->RitardoInvio = 0;
-  amb_.Posta = posta_.get();
+  amb_.Posta = posta_;
   velpeer::GnuPg g;
   const std::string io = g.NuovaChiave("Io <io@esempio.test>", "ed25519", "sign", "cv25519");
   const std::string anna = g.NuovaChiave("Anna <anna@esempio.test>", "ed25519", "sign", "cv25519");
@@ -730,6 +731,35 @@ TEST_F(Scrittura, RispostaCifrataEProposta) {
     EXPECT_EQ(finestre[i]->findChild<QPushButton*>("velCifra")->isChecked(), casi[i].cifra) << casi[i].a;
     delete finestre[i].data();
   }
+  uno.Dispose();
+}
+
+TEST_F(Scrittura, LaPropostaDiCifraturaDopoLaFinestraTieneIlMotore) {
+  // The proposal's job waits behind a busy loop while the window closes and the last other owner of
+  // the engine lets it go: the job still runs, on the engine it was given.
+  VelWorker uno{1};
+  amb_.Worker = &uno;
+  std::promise<void> via;
+  std::atomic<bool> partito{false};
+  auto occupato = uno.Run(0, [&partito, v = via.get_future().share()] {
+    partito = true;
+    v.wait();
+  });
+  ASSERT_TRUE(Attendi([&] { return partito.load(); }));
+  QPointer<ComposeWindow> w = Apri(Nuova("Anna <anna@esempio.test>"));
+  QFocusEvent uscita(QEvent::FocusOut, Qt::TabFocusReason);
+  QApplication::sendEvent(w->findChild<QLineEdit*>("velA"), &uscita);
+  ASSERT_EQ(uno.InCoda(), 1u);
+  delete w.data();
+  amb_.Posta.reset();
+  std::weak_ptr<VelPosta> motore = posta_;
+  posta_.reset();
+  EXPECT_FALSE(motore.expired());  // held by the queued job
+  via.set_value();
+  auto dopo = uno.Run(3, [] {});
+  ASSERT_TRUE(Attendi([&] { return dopo.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  occupato.get();
+  EXPECT_TRUE(motore.expired());
   uno.Dispose();
 }
 

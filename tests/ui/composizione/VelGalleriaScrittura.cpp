@@ -83,7 +83,7 @@ int main(int argc, char** argv) {
   impostazioni.ImpostaModelli({VelModello{"Grazie", "Ciao {nome},\ngrazie per il messaggio del {data}.\n{mittente}"},
                                VelModello{"Fuori ufficio", "Sono fuori ufficio fino a lunedì."}});
   ComposeWindow::Ambiente amb;
-  amb.Posta = &posta;
+  amb.Posta = std::shared_ptr<VelPosta>(std::shared_ptr<VelPosta>(), &posta);  // not owned: it outlives the windows
   amb.Worker = &worker;
   amb.Impostazioni = &impostazioni;
 

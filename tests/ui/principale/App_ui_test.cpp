@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 
 #include <filesystem>
 
@@ -67,6 +69,28 @@ TEST(App, UnaScritturaFallitaLasciaLaModificaInAttesa) {
   EXPECT_TRUE(app.SalvaSeServe());
   EXPECT_FALSE(app.InAttesa());
   EXPECT_EQ(IntervalloSalvato(), 7);
+}
+
+// The runner closed at a program's end refuses jobs; a program composed again in the process gets a
+// fresh one, and the closed runner's trace lasts while a job of the old program still runs.
+TEST(App, UnProgrammaCompostoDiNuovoHaUnGestoreDeiLavoriSuo) {
+  Profilo profilo;
+  std::promise<void> via;
+  std::atomic<bool> partito{false};
+  auto lungo = App::Worker().Run(0, [&partito, v = via.get_future().share()] {
+    partito = true;
+    v.wait();
+  });
+  ASSERT_TRUE(Attendi([&] { return partito.load(); }));
+  App::ChiudiWorker();
+  EXPECT_THROW((void)App::Worker().Run(0, [] {}), WGiaChiuso);
+  const std::weak_ptr<const void> traccia = App::RiapriWorker();
+  EXPECT_FALSE(traccia.expired());
+  EXPECT_EQ(App::Worker().Run(0, [] { return 7; }).get(), 7);
+  EXPECT_TRUE(App::RiapriWorker().expired());  // open: nothing to replace
+  via.set_value();
+  ASSERT_TRUE(Attendi([&] { return traccia.expired(); }));
+  lungo.get();
 }
 
 TEST(App, CaratteriDiRiservaSecondoLaLingua) {

@@ -51,9 +51,14 @@ inline bool Attendi(const std::function<bool()>& condizione, std::chrono::second
   return true;
 }
 
-// Empties the process-wide state a main window fills.
+// Empties the process-wide state a main window fills. The services are shut down as the program
+// closes them, after the job runner, and nothing a job of the closed runner may still use is
+// released before that job has ended.
 inline void Azzera() {
+  App::ChiudiWorker();
   App::ChiudiServizi();
+  const std::weak_ptr<const void> lavori = App::RiapriWorker();
+  if (!Attendi([&] { return lavori.expired(); })) ADD_FAILURE() << "a job of the closed runner never ended";
   App::Irc.reset();
   App::Xmpp.reset();
   App::Matrix.reset();
