@@ -168,7 +168,9 @@ TEST(WImapStato, CompactBatchesAreTheBatchesCutAndTheirBytes) {
       altro.back() ^= 1;
       EXPECT_FALSE(lotti.Uguale(i, altro)) << c.nome << ", batch " << i;
       altro.pop_back();
-      if (!altro.empty()) EXPECT_FALSE(lotti.Uguale(i, altro)) << c.nome << ", batch " << i;
+      if (!altro.empty()) {
+        EXPECT_FALSE(lotti.Uguale(i, altro)) << c.nome << ", batch " << i;
+      }
       ++i;
     }
     EXPECT_EQ(i, attesi.size()) << c.nome;
