@@ -116,6 +116,12 @@ struct VelPostaGiro::ScaricoAccount::Stato {
   int64_t ByteLotto() const {
     return std::clamp<int64_t>(Tetto.Massimo() / (2 * Massimo), 1, WImapSync::LottoMassimoByte);
   }
+  // The messages of one batch: the batches held at once hold together what one connection's two
+  // do, however many connections share the download (each body in flight is held whole, and
+  // parsed and keyed beside it while stored).
+  size_t MessaggiLotto() const {
+    return std::max<size_t>(1, 2 * WImapSync::LottoMassimoMessaggi / static_cast<size_t>(LottiInVolo(Massimo)));
+  }
 
   Stato(VelPostaGiro& giro, const VelAccount& account, std::string segreto, int32_t massimo, std::stop_token st)
       : Giro(giro), Account(account), Segreto(std::move(segreto)), Massimo(massimo < 2 ? 1 : massimo),
@@ -204,6 +210,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
     std::optional<Compito> seguente;
     sync.Tetto = &Tetto;
     sync.LottoByte = ByteLotto();
+    sync.LottoMessaggi = MessaggiLotto();
     struct Restituzione {
       Stato& s;
       WImapSync& sync;
@@ -213,6 +220,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
         sync.FermaAnticipo();
         sync.Tetto = nullptr;
         sync.LottoByte = WImapSync::LottoMassimoByte;
+        sync.LottoMessaggi = WImapSync::LottoMassimoMessaggi;
         if (!seguente) return;
         std::lock_guard lk(s.Blocco);
         s.Coda.push_front(std::move(*seguente));

@@ -251,7 +251,7 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
     // Only the sizes, in an array beside the UIDs: the fetched records of a large folder's every
     // message would take megabytes on each connection checking a folder.
     const std::vector<int64_t> dimensioni = client_.DimensioniAsync(nuovi, st);
-    piano.Lotti = WImapLotti(nuovi, dimensioni, LottoMassimoMessaggi, LottoByte);
+    piano.Lotti = WImapLotti(nuovi, dimensioni, std::max<size_t>(LottoMessaggi, 1), LottoByte);
   }
   // A pass cut short stores the newest batches first, so UIDs above every new one may already be
   // here: the highest UID answered above Ultimo, new or not, is what the folder holds once the

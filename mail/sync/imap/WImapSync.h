@@ -295,8 +295,9 @@ class WImapSync {
   // its share before its FETCH goes out and gives it back once stored; the next batch is fetched
   // ahead only when its share fits at once. Must outlive the downloads; set between steps only.
   WImapTettoByte* Tetto = nullptr;
-  // Most bytes (by the reported sizes) of one batch a plan is cut into.
+  // Most bytes (by the reported sizes) and most messages of one batch a plan is cut into.
   int64_t LottoByte = LottoMassimoByte;
+  size_t LottoMessaggi = LottoMassimoMessaggi;
 
   // (server name, new messages handled so far, their total)
   WEvento<const std::string&, int32_t, int32_t> Avanzamento;
