@@ -116,11 +116,14 @@ struct VelPostaGiro::ScaricoAccount::Stato {
   int64_t ByteLotto() const {
     return std::clamp<int64_t>(Tetto.Massimo() / (2 * Massimo), 1, WImapSync::LottoMassimoByte);
   }
-  // The messages of one batch: the batches held at once hold together what one connection's two
-  // do, however many connections share the download (each body in flight is held whole, and
-  // parsed and keyed beside it while stored).
+  // The messages of one batch: the batches held at once hold together about what one connection's
+  // two do, however many connections share the download (each body in flight is held whole, and
+  // parsed and keyed beside it while stored), but never fewer than half the full count: each batch
+  // pays a synced save and a FETCH of its own, and batches of 20 made a four-connection pass take
+  // about 1.6 times as long.
   size_t MessaggiLotto() const {
-    return std::max<size_t>(1, 2 * WImapSync::LottoMassimoMessaggi / static_cast<size_t>(LottiInVolo(Massimo)));
+    const size_t pari = 2 * WImapSync::LottoMassimoMessaggi / static_cast<size_t>(LottiInVolo(Massimo));
+    return std::max<size_t>(pari, WImapSync::LottoMassimoMessaggi / 2);
   }
 
   Stato(VelPostaGiro& giro, const VelAccount& account, std::string segreto, int32_t massimo, std::stop_token st)

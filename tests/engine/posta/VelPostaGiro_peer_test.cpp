@@ -437,8 +437,8 @@ class GiroAParte {
 
 // Folders far larger than the account's download ceiling arrive whole, each message under its own
 // UID, over all four connections, and what the connections held together never went above it.
-// Four connections hold no more message bytes at once than one does (two batches of 50): their
-// batches are smaller instead.
+// Four connections hold little more message bytes at once than one does (two batches of 50): five
+// batches of 25 at most, where batches of 50 held up to twice that.
 TEST_F(VelPostaGiroDovecot, QuattroConnessioniTengonoQuantoUna) {
   if (IsSkipped()) return;
   velpeer::DovecotProva::Opzioni o;
@@ -455,7 +455,7 @@ TEST_F(VelPostaGiroDovecot, QuattroConnessioniTengonoQuantoUna) {
   // Each message is its body, its marker and fewer than 300 bytes of header.
   const int64_t picco = PiccoTenuto(log.Righe());
   EXPECT_GT(picco, 0);
-  EXPECT_LE(picco, static_cast<int64_t>(2 * WImapSync::LottoMassimoMessaggi * (kCorpo + 400)));
+  EXPECT_LE(picco, static_cast<int64_t>(5 * WImapSync::LottoMassimoMessaggi / 2 * (kCorpo + 400)));
 }
 
 TEST_F(VelPostaGiroDovecot, CartellePiuGrandiDelTettoArrivanoIntere) {
