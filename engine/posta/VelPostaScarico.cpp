@@ -27,16 +27,33 @@
 
 namespace velpostascarico_detail {
 
-enum class TipoCompito { Controllo, Lotto, Conclusione };
+// Lotti stands for every batch of a plan from Prossimo on, in the plan's order: a large folder's
+// batches wait as one item, their UIDs held once and compactly by the plan, and each becomes a Lotto
+// item of its own only when a connection takes it.
+enum class TipoCompito { Controllo, Lotto, Lotti, Conclusione };
 
 struct Compito {
   TipoCompito Tipo = TipoCompito::Controllo;
   WImapCartella Cartella;                       // folder check
-  std::shared_ptr<WImapPianoCartella> Piano;    // batch and conclusion
+  std::shared_ptr<WImapPianoCartella> Piano;    // batch, batches and conclusion
   std::vector<uint32_t> Lotto;                  // batch: the UIDs still to download
+  size_t Prossimo = 0;                          // batches: the plan's next batch
   int32_t Tentativi = 0;                        // attempts that failed on a broken connection
   bool UnoPerUno = false;                       // batch: the server refused it whole once
 };
+
+// The work an item stands for: its batches still waiting, or 1.
+size_t Voci(const Compito& c) { return c.Tipo == TipoCompito::Lotti ? c.Piano->Lotti.size() - c.Prossimo : 1; }
+
+bool ConLotti(const Compito& c) { return c.Tipo == TipoCompito::Lotto || c.Tipo == TipoCompito::Lotti; }
+
+// Takes the next batch out of a batches item; true when that was its last one.
+bool Stacca(Compito& lotti, Compito& lotto) {
+  lotto.Tipo = TipoCompito::Lotto;
+  lotto.Piano = lotti.Piano;
+  lotto.Lotto = lotti.Piano->Lotti[lotti.Prossimo++];
+  return lotti.Prossimo >= lotti.Piano->Lotti.size();
+}
 
 // A server's refusal of a command on a connection that stays usable (NO or BAD), as opposed to a
 // broken connection: the client closes itself on every transport or protocol failure.
@@ -99,6 +116,15 @@ struct VelPostaGiro::ScaricoAccount::Stato {
   int64_t ByteLotto() const {
     return std::clamp<int64_t>(Tetto.Massimo() / (2 * Massimo), 1, WImapSync::LottoMassimoByte);
   }
+  // The messages of one batch: the batches held at once hold together about what one connection's
+  // two do, however many connections share the download (each body in flight is held whole, and
+  // parsed and keyed beside it while stored), but never fewer than half the full count: each batch
+  // pays a synced save and a FETCH of its own, and batches of 20 made a four-connection pass take
+  // about 1.6 times as long.
+  size_t MessaggiLotto() const {
+    const size_t pari = 2 * WImapSync::LottoMassimoMessaggi / static_cast<size_t>(LottiInVolo(Massimo));
+    return std::max<size_t>(pari, WImapSync::LottoMassimoMessaggi / 2);
+  }
 
   Stato(VelPostaGiro& giro, const VelAccount& account, std::string segreto, int32_t massimo, std::stop_token st)
       : Giro(giro), Account(account), Segreto(std::move(segreto)), Massimo(massimo < 2 ? 1 : massimo),
@@ -139,11 +165,11 @@ struct VelPostaGiro::ScaricoAccount::Stato {
   void Rinforza() {
     std::lock_guard lk(Blocco);
     if (Basta || Fermo) return;
-    const bool conLotti = std::any_of(Coda.begin(), Coda.end(), [](const Compito& c) {
-      return c.Tipo == velpostascarico_detail::TipoCompito::Lotto;
-    });
+    const bool conLotti = std::any_of(Coda.begin(), Coda.end(), velpostascarico_detail::ConLotti);
     const int32_t limite = conLotti ? Massimo : std::min(Massimo, 3);
-    while (Connessioni < limite && Connessioni < static_cast<int32_t>(Coda.size())) {
+    size_t voci = 0;
+    for (const auto& c : Coda) voci += velpostascarico_detail::Voci(c);
+    while (Connessioni < limite && static_cast<size_t>(Connessioni) < voci) {
       ++Connessioni;
       Avvia([this] { ConnessioneInPiuAsync(); });
     }
@@ -187,6 +213,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
     std::optional<Compito> seguente;
     sync.Tetto = &Tetto;
     sync.LottoByte = ByteLotto();
+    sync.LottoMessaggi = MessaggiLotto();
     struct Restituzione {
       Stato& s;
       WImapSync& sync;
@@ -196,6 +223,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
         sync.FermaAnticipo();
         sync.Tetto = nullptr;
         sync.LottoByte = WImapSync::LottoMassimoByte;
+        sync.LottoMessaggi = WImapSync::LottoMassimoMessaggi;
         if (!seguente) return;
         std::lock_guard lk(s.Blocco);
         s.Coda.push_front(std::move(*seguente));
@@ -257,8 +285,13 @@ struct VelPostaGiro::ScaricoAccount::Stato {
         scelto = std::find_if(Coda.begin(), Coda.end(), [](const Compito& c) { return c.Tipo == TipoCompito::Conclusione; });
       if (scelto == Coda.end()) scelto = Coda.begin();
       if (scelto != Coda.end()) {
-        Compito c = std::move(*scelto);
-        Coda.erase(scelto);
+        Compito c;
+        if (scelto->Tipo != TipoCompito::Lotti) {
+          c = std::move(*scelto);
+          Coda.erase(scelto);
+        } else if (velpostascarico_detail::Stacca(*scelto, c)) {
+          Coda.erase(scelto);
+        }
         ++InCorso;
         return c;
       }
@@ -277,11 +310,17 @@ struct VelPostaGiro::ScaricoAccount::Stato {
     if (compito.UnoPerUno) return std::nullopt;
     std::lock_guard lk(Blocco);
     auto it = std::find_if(Coda.begin(), Coda.end(), [&](const Compito& c) {
-      return c.Tipo == TipoCompito::Lotto && c.Piano == compito.Piano && !c.UnoPerUno && !c.Lotto.empty();
+      return c.Piano == compito.Piano &&
+             ((c.Tipo == TipoCompito::Lotto && !c.UnoPerUno && !c.Lotto.empty()) || c.Tipo == TipoCompito::Lotti);
     });
     if (it == Coda.end()) return std::nullopt;
-    Compito c = std::move(*it);
-    Coda.erase(it);
+    Compito c;
+    if (it->Tipo != TipoCompito::Lotti) {
+      c = std::move(*it);
+      Coda.erase(it);
+    } else if (velpostascarico_detail::Stacca(*it, c)) {
+      Coda.erase(it);
+    }
     ++InCorso;
     return c;
   }
@@ -301,18 +340,12 @@ struct VelPostaGiro::ScaricoAccount::Stato {
         }
         std::lock_guard lk(Blocco);
         LottiRestanti[piano.get()] = static_cast<int32_t>(piano->Lotti.size());
-        // Each batch's UIDs move to its task; the plan keeps only each batch's first UID, all that
-        // the bytes expected of a batch are found by (the batch holding a UID is the first whose
-        // first UID is not above it, and a batch whole or in part is bounded by its largest
-        // message): a large folder's UIDs are then held once, not twice, until it is in.
-        for (auto& lotto : piano->Lotti) {
-          Compito c;
-          c.Tipo = TipoCompito::Lotto;
-          c.Piano = piano;
-          c.Lotto = std::move(lotto);
-          lotto = c.Lotto.empty() ? std::vector<uint32_t>{} : std::vector<uint32_t>{c.Lotto.front()};
-          Coda.push_back(std::move(c));
-        }
+        // The plan's batches wait as one item: their UIDs are the plan's, and each batch's list is
+        // made only when a connection takes it.
+        Compito c;
+        c.Tipo = TipoCompito::Lotti;
+        c.Piano = piano;
+        Coda.push_back(std::move(c));
         Segnala();
         return;
       }
@@ -346,6 +379,10 @@ struct VelPostaGiro::ScaricoAccount::Stato {
       }
       case TipoCompito::Conclusione:
         ConcludiAsync(sync, compito.Piano);
+        return;
+      case TipoCompito::Lotti:
+        // Never taken whole: a connection takes one batch of it at a time. Were one taken, its
+        // batches would stay owed and the download end as not finished.
         return;
     }
   }

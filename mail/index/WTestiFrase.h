@@ -149,7 +149,7 @@ class WTestiFrase {
   // The pairs read the log's words through a window of this many bytes (a longer frame is read
   // whole), so that a pass over a long stretch holds no more than that in the process. Tests
   // change it.
-  static inline size_t FinestraCoppie = size_t{256} << 10;
+  static inline size_t FinestraCoppie = size_t{64} << 10;
   // At most this many threads read the words of one block of a search.
   static constexpr size_t FiliMassimi = 4;
   // What the words and the messages' places added or met since "frasi.dir" was last written may

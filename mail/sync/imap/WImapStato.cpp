@@ -300,6 +300,69 @@ std::vector<std::vector<uint32_t>> WImapSync::Lotti(const std::vector<uint32_t>&
   return lotti;
 }
 
+WImapLotti::WImapLotti(const std::vector<uint32_t>& nuovi, const std::vector<int64_t>& dimensioni,
+                       size_t massimoMessaggi, int64_t massimoByte)
+    : totale_(nuovi.size()) {
+  size_t serie = 0;
+  for (size_t i = 0; i < nuovi.size(); ++i)
+    if (i == 0 || nuovi[i] != nuovi[i - 1] + 1) ++serie;
+  // A run takes two words, a plain UID one.
+  if (serie * 2 <= nuovi.size()) {
+    serie_.reserve(serie);
+    for (size_t i = 0; i < nuovi.size(); ++i)
+      if (i == 0 || nuovi[i] != nuovi[i - 1] + 1) serie_.push_back({nuovi[i], static_cast<uint32_t>(i)});
+  } else {
+    uid_ = nuovi;
+  }
+  // Walked from the highest UID down, as WImapSync::Lotti cuts them.
+  size_t quanti = 0;
+  Byte b;
+  auto chiudi = [&](size_t inizio) {
+    inizi_.push_back(static_cast<uint32_t>(inizio));
+    byte_.push_back(b);
+    quanti = 0;
+    b = {};
+  };
+  for (size_t i = nuovi.size(); i-- > 0;) {
+    const int64_t dim = i < dimensioni.size() ? dimensioni[i] : 0;
+    if (quanti > 0 && (quanti >= massimoMessaggi || b.Tutti + dim > massimoByte)) chiudi(i + 1);
+    ++quanti;
+    b.Tutti += dim;
+    b.Massimo = std::max(b.Massimo, dim);
+  }
+  if (quanti > 0) chiudi(0);
+  inizi_.shrink_to_fit();
+  byte_.shrink_to_fit();
+}
+
+uint32_t WImapLotti::Uid(size_t posizione) const {
+  if (serie_.empty()) return uid_[posizione];
+  const auto it = std::upper_bound(serie_.begin(), serie_.end(), posizione,
+                                   [](size_t p, const Serie& s) { return p < s.Posizione; }) - 1;
+  return it->Primo + static_cast<uint32_t>(posizione - it->Posizione);
+}
+
+std::vector<uint32_t> WImapLotti::operator[](size_t i) const {
+  std::vector<uint32_t> lotto;
+  lotto.reserve(Messaggi(i));
+  for (size_t p = inizi_[i]; p < Fine(i); ++p) lotto.push_back(Uid(p));
+  return lotto;
+}
+
+bool WImapLotti::Uguale(size_t i, const std::vector<uint32_t>& lotto) const {
+  if (lotto.size() != Messaggi(i)) return false;
+  for (size_t k = 0; k < lotto.size(); ++k)
+    if (lotto[k] != Uid(inizi_[i] + k)) return false;
+  return true;
+}
+
+bool WImapLotti::operator==(const std::vector<std::vector<uint32_t>>& altri) const {
+  if (altri.size() != size()) return false;
+  for (size_t i = 0; i < size(); ++i)
+    if (!Uguale(i, altri[i])) return false;
+  return true;
+}
+
 std::string WImapEsitoSync::ToString() const {
   std::string t = Cartella + ": " + std::to_string(Nuovi) + " nuovi, " + std::to_string(Flag) + " flag, " +
                   std::to_string(Tolti) + " tolti";

@@ -53,15 +53,21 @@ int64_t ByteMessaggi(const std::vector<WImapMessaggio>& messaggi) {
 }  // namespace
 
 int64_t WImapSync::ByteAttesi(const WImapPianoCartella& piano, const std::vector<uint32_t>& lotto) {
-  if (lotto.empty() || piano.ByteLotti.size() != piano.Lotti.size()) return 0;
+  const auto& lotti = piano.Lotti;
+  if (lotto.empty() || lotti.empty()) return 0;
   // The batches are ordered from the newest down: the first whose lowest UID is not above the
   // batch's lowest holds it.
-  const auto it = std::partition_point(piano.Lotti.begin(), piano.Lotti.end(), [&](const std::vector<uint32_t>& l) {
-    return !l.empty() && l.front() > lotto.front();
-  });
-  if (it == piano.Lotti.end()) return 0;
-  const auto& b = piano.ByteLotti[static_cast<size_t>(it - piano.Lotti.begin())];
-  if (*it == lotto) return b.Tutti;
+  size_t basso = 0, alto = lotti.size();
+  while (basso < alto) {
+    const size_t mezzo = basso + (alto - basso) / 2;
+    if (lotti.Primo(mezzo) > lotto.front())
+      basso = mezzo + 1;
+    else
+      alto = mezzo;
+  }
+  if (basso == lotti.size()) return 0;
+  const auto& b = lotti.ByteDi(basso);
+  if (lotti.Uguale(basso, lotto)) return b.Tutti;
   return std::min(b.Tutti, b.Massimo * static_cast<int64_t>(lotto.size()));
 }
 
@@ -245,17 +251,7 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
     // Only the sizes, in an array beside the UIDs: the fetched records of a large folder's every
     // message would take megabytes on each connection checking a folder.
     const std::vector<int64_t> dimensioni = client_.DimensioniAsync(nuovi, st);
-    piano.Lotti = Lotti(nuovi, dimensioni, LottoMassimoMessaggi, LottoByte);
-    piano.ByteLotti.reserve(piano.Lotti.size());
-    for (const auto& lotto : piano.Lotti) {
-      WImapPianoCartella::ByteLotto b;
-      for (uint32_t u : lotto) {
-        const int64_t d = dimensioni[static_cast<size_t>(std::lower_bound(nuovi.begin(), nuovi.end(), u) - nuovi.begin())];
-        b.Tutti += d;
-        b.Massimo = std::max(b.Massimo, d);
-      }
-      piano.ByteLotti.push_back(b);
-    }
+    piano.Lotti = WImapLotti(nuovi, dimensioni, std::max<size_t>(LottoMessaggi, 1), LottoByte);
   }
   // A pass cut short stores the newest batches first, so UIDs above every new one may already be
   // here: the highest UID answered above Ultimo, new or not, is what the folder holds once the
@@ -263,7 +259,7 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
   // outside the flag alignment and the removal of vanished messages.
   piano.UltimoNuovo = massimo;
   piano.UltimoTrovato = massimo;
-  for (const auto& l : piano.Lotti) piano.Totale += static_cast<int32_t>(l.size());
+  piano.Totale = static_cast<int32_t>(piano.Lotti.Totale());
   return piano;
 }
 

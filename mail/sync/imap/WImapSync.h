@@ -27,7 +27,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <cstddef>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -68,6 +70,87 @@ struct WImapEsitoSync {
   bool operator==(const WImapEsitoSync&) const = default;
 };
 
+// The batches a folder's new messages are downloaded in, newest first and each ascending, cut as
+// WImapSync::Lotti cuts them, held in little memory: the new UIDs as runs of consecutive UIDs (a
+// first pass's are mostly a single run, however large the folder) or, where the runs would take
+// more, as a plain array; each batch as the position of its lowest UID among them, with the bytes
+// the server reported for it. A batch's UIDs are made when asked for. Read-only once made: any
+// number of threads may read it at once.
+class WImapLotti {
+ public:
+  struct Byte {
+    int64_t Tutti = 0;    // the bytes of the whole batch
+    int64_t Massimo = 0;  // of its largest message
+  };
+  class const_iterator {
+   public:
+    using value_type = std::vector<uint32_t>;
+    using reference = std::vector<uint32_t>;
+    using difference_type = std::ptrdiff_t;
+    using iterator_category = std::input_iterator_tag;
+    const_iterator() = default;
+    const_iterator(const WImapLotti* l, size_t i) : l_(l), i_(i) {}
+    std::vector<uint32_t> operator*() const { return (*l_)[i_]; }
+    const_iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      auto c = *this;
+      ++i_;
+      return c;
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const WImapLotti* l_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = std::vector<uint32_t>;
+
+  WImapLotti() = default;
+  // `nuovi` ascending, `dimensioni` their sizes in the same order (missing ones count 0).
+  WImapLotti(const std::vector<uint32_t>& nuovi, const std::vector<int64_t>& dimensioni, size_t massimoMessaggi,
+             int64_t massimoByte);
+
+  size_t size() const noexcept { return inizi_.size(); }
+  bool empty() const noexcept { return inizi_.empty(); }
+  // The UIDs of batch i, ascending.
+  std::vector<uint32_t> operator[](size_t i) const;
+  std::vector<uint32_t> front() const { return (*this)[0]; }
+  std::vector<uint32_t> back() const { return (*this)[size() - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, size()}; }
+  // The lowest UID of batch i and how many it holds.
+  uint32_t Primo(size_t i) const { return Uid(inizi_[i]); }
+  size_t Messaggi(size_t i) const { return Fine(i) - inizi_[i]; }
+  // Whether `lotto` is batch i exactly.
+  bool Uguale(size_t i, const std::vector<uint32_t>& lotto) const;
+  const Byte& ByteDi(size_t i) const { return byte_[i]; }
+  // Every UID of every batch.
+  size_t Totale() const noexcept { return totale_; }
+  // The heap bytes this holds (for tests and measurements).
+  size_t ByteTenuti() const noexcept {
+    return serie_.capacity() * sizeof(Serie) + uid_.capacity() * sizeof(uint32_t) +
+           inizi_.capacity() * sizeof(uint32_t) + byte_.capacity() * sizeof(Byte);
+  }
+  bool operator==(const std::vector<std::vector<uint32_t>>& altri) const;
+
+ private:
+  struct Serie {
+    uint32_t Primo;      // its lowest UID
+    uint32_t Posizione;  // the position of that UID among all
+  };
+  uint32_t Uid(size_t posizione) const;
+  size_t Fine(size_t i) const { return i == 0 ? totale_ : inizi_[i - 1]; }
+  std::vector<Serie> serie_;
+  std::vector<uint32_t> uid_;    // every UID, when runs would take more
+  std::vector<uint32_t> inizi_;  // batch by batch, the newest first: the position of its lowest UID
+  std::vector<Byte> byte_;       // batch by batch
+  size_t totale_ = 0;
+};
+
 // The plan of one folder's pass: made by PreparaCartellaAsync, handed to the other two steps.
 // Not copyable (it owns the mutex its downloaders share).
 struct WImapPianoCartella {
@@ -81,13 +164,9 @@ struct WImapPianoCartella {
   // UID-0 local copies by Message-ID (several may share one); guarded by Mutex. A copy is bound to a
   // server message only when its size matches too, and then leaves the map: one file, one UID.
   std::multimap<std::string, WMailRecord> InAttesa;
-  std::vector<std::vector<uint32_t>> Lotti;     // newest batch first, each ascending
-  // Of each batch of Lotti, the bytes the server reported for it in all and for its largest message.
-  struct ByteLotto {
-    int64_t Tutti = 0;
-    int64_t Massimo = 0;
-  };
-  std::vector<ByteLotto> ByteLotti;
+  // Newest batch first, each ascending, with the bytes the server reported for each; read-only
+  // once the plan is made.
+  WImapLotti Lotti;
   std::filesystem::path FileModifiche;          // absolute path of its ".wmailimapmod"
   // The server reported nothing changed since the last complete comparison (CONDSTORE): nothing is
   // fetched or compared, no record read.
@@ -216,8 +295,9 @@ class WImapSync {
   // its share before its FETCH goes out and gives it back once stored; the next batch is fetched
   // ahead only when its share fits at once. Must outlive the downloads; set between steps only.
   WImapTettoByte* Tetto = nullptr;
-  // Most bytes (by the reported sizes) of one batch a plan is cut into.
+  // Most bytes (by the reported sizes) and most messages of one batch a plan is cut into.
   int64_t LottoByte = LottoMassimoByte;
+  size_t LottoMessaggi = LottoMassimoMessaggi;
 
   // (server name, new messages handled so far, their total)
   WEvento<const std::string&, int32_t, int32_t> Avanzamento;

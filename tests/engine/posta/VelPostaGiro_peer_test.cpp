@@ -437,6 +437,27 @@ class GiroAParte {
 
 // Folders far larger than the account's download ceiling arrive whole, each message under its own
 // UID, over all four connections, and what the connections held together never went above it.
+// Four connections hold little more message bytes at once than one does (two batches of 50): five
+// batches of 25 at most, where batches of 50 held up to twice that.
+TEST_F(VelPostaGiroDovecot, QuattroConnessioniTengonoQuantoUna) {
+  if (IsSkipped()) return;
+  velpeer::DovecotProva::Opzioni o;
+  o.Configurazione = "mail_max_userip_connections = 100\n";
+  Avvia(o);
+  constexpr size_t kCorpo = 2000;
+  SeminaCartelle(*dovecot_, "Q", 4, 0, 150);
+  for (int i = 0; i < 4; ++i) Semina(*dovecot_, "Q" + std::to_string(i), 150, 150, kCorpo);
+  velprova::RegistroCatturato log;
+  posta_->SincronizzaTuttoAsync({}, false);
+  EXPECT_FALSE(posta_->Problema(account_.Id).has_value()) << *posta_->Problema(account_.Id) << Diagnosi();
+  EXPECT_EQ(proxy_->MassimoAperte(), 4);
+  IntereLocali(posta_->Archivio(), "Q", 4, 300);
+  // Each message is its body, its marker and fewer than 300 bytes of header.
+  const int64_t picco = PiccoTenuto(log.Righe());
+  EXPECT_GT(picco, 0);
+  EXPECT_LE(picco, static_cast<int64_t>(5 * WImapSync::LottoMassimoMessaggi / 2 * (kCorpo + 400)));
+}
+
 TEST_F(VelPostaGiroDovecot, CartellePiuGrandiDelTettoArrivanoIntere) {
   if (IsSkipped()) return;
   velpeer::DovecotProva::Opzioni o;

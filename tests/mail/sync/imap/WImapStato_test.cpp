@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -109,6 +110,90 @@ TEST(WImapStato, BatchesNewestFirstWithinCountAndBytes) {
       {"nothing new", {}, {}, {}},
   };
   for (const auto& c : casi) EXPECT_EQ(WImapSync::Lotti(c.nuovi, c.dimensioni), c.attesi) << c.nome;
+}
+
+// A plan's compact batches are the batches Lotti cuts, with each one's bytes, whatever runs the
+// new UIDs make.
+TEST(WImapStato, CompactBatchesAreTheBatchesCutAndTheirBytes) {
+  constexpr int64_t MiB = 1024 * 1024;
+  auto unisci = [](std::initializer_list<std::vector<uint32_t>> parti) {
+    std::vector<uint32_t> v;
+    for (const auto& p : parti) v.insert(v.end(), p.begin(), p.end());
+    return v;
+  };
+  std::vector<uint32_t> alterni;
+  for (uint32_t u = 1; u <= 301; u += 2) alterni.push_back(u);
+  struct Caso {
+    const char* nome;
+    std::vector<uint32_t> nuovi;
+    int64_t massimoByte;
+    size_t massimoMessaggi;
+  };
+  const Caso casi[] = {
+      {"one run", Da(1, 120), 4 * MiB, 50},
+      {"runs with gaps across batches", unisci({Da(1, 60), Da(100, 140), {500}, Da(502, 530)}), 4 * MiB, 50},
+      {"every other UID", alterni, 4 * MiB, 50},
+      {"cut by bytes", unisci({Da(7, 40), Da(4000000000u, 4000000030u)}), 20'000, 50},
+      {"one a batch", Da(10, 14), 1, 50},
+      {"top of the UID space", {4294967293u, 4294967294u, 4294967295u}, 4 * MiB, 2},
+      {"one", {42}, 4 * MiB, 50},
+      {"nothing", {}, 4 * MiB, 50},
+  };
+  for (const auto& c : casi) {
+    std::vector<int64_t> dimensioni;
+    for (size_t i = 0; i < c.nuovi.size(); ++i) dimensioni.push_back(1000 + static_cast<int64_t>((i * 7919) % 9000));
+    if (!dimensioni.empty()) dimensioni.pop_back();  // the last one's size missing: it counts 0
+    const auto attesi = WImapSync::Lotti(c.nuovi, dimensioni, c.massimoMessaggi, c.massimoByte);
+    const WImapLotti lotti(c.nuovi, dimensioni, c.massimoMessaggi, c.massimoByte);
+    EXPECT_EQ(lotti, attesi) << c.nome;
+    ASSERT_EQ(lotti.size(), attesi.size()) << c.nome;
+    EXPECT_EQ(lotti.Totale(), c.nuovi.size()) << c.nome;
+    size_t i = 0;
+    for (const auto& lotto : lotti) {
+      ASSERT_LT(i, attesi.size()) << c.nome;
+      EXPECT_EQ(lotto, attesi[i]) << c.nome << ", batch " << i;
+      EXPECT_EQ(lotti.Primo(i), attesi[i].front()) << c.nome << ", batch " << i;
+      EXPECT_EQ(lotti.Messaggi(i), attesi[i].size()) << c.nome << ", batch " << i;
+      int64_t tutti = 0, massimo = 0;
+      for (uint32_t u : attesi[i]) {
+        const size_t p = static_cast<size_t>(std::lower_bound(c.nuovi.begin(), c.nuovi.end(), u) - c.nuovi.begin());
+        const int64_t d = p < dimensioni.size() ? dimensioni[p] : 0;
+        tutti += d;
+        massimo = std::max(massimo, d);
+      }
+      EXPECT_EQ(lotti.ByteDi(i).Tutti, tutti) << c.nome << ", batch " << i;
+      EXPECT_EQ(lotti.ByteDi(i).Massimo, massimo) << c.nome << ", batch " << i;
+      EXPECT_TRUE(lotti.Uguale(i, attesi[i])) << c.nome << ", batch " << i;
+      auto altro = attesi[i];
+      altro.back() ^= 1;
+      EXPECT_FALSE(lotti.Uguale(i, altro)) << c.nome << ", batch " << i;
+      altro.pop_back();
+      if (!altro.empty()) {
+        EXPECT_FALSE(lotti.Uguale(i, altro)) << c.nome << ", batch " << i;
+      }
+      ++i;
+    }
+    EXPECT_EQ(i, attesi.size()) << c.nome;
+  }
+}
+
+// A first pass's new UIDs are one run: the plan of a folder of 100,000 new messages holds a few
+// words a batch, not its UIDs; scattered UIDs never take more than a plain array of them.
+TEST(WImapStato, CompactBatchesHoldLittleMoreThanTheirCount) {
+  const size_t perLotto = sizeof(uint32_t) + sizeof(WImapLotti::Byte);
+  for (uint32_t n : {20'000u, 100'000u}) {
+    const auto nuovi = Da(1, n);
+    const WImapLotti lotti(nuovi, std::vector<int64_t>(nuovi.size(), 4000), WImapSync::LottoMassimoMessaggi,
+                           WImapSync::LottoMassimoByte);
+    EXPECT_EQ(lotti.size(), n / WImapSync::LottoMassimoMessaggi);
+    EXPECT_LE(lotti.ByteTenuti(), lotti.size() * perLotto + 64) << n;
+    std::vector<uint32_t> sparsi;
+    for (uint32_t u = 1; u <= 2 * n; u += 2) sparsi.push_back(u);
+    const WImapLotti sparso(sparsi, {}, WImapSync::LottoMassimoMessaggi, WImapSync::LottoMassimoByte);
+    EXPECT_LE(sparso.ByteTenuti(), sparsi.size() * sizeof(uint32_t) + sparso.size() * perLotto + 64) << n;
+    EXPECT_EQ(sparso[sparso.size() - 1].front(), 1u);
+    EXPECT_EQ(sparso[0].back(), 2 * n - 1);
+  }
 }
 
 TEST(WImapStato, ResultText) {
