@@ -383,13 +383,7 @@ TEST_F(PrimoUso, AFeedThatCanNoLongerBeReadIsReportedNotUpdated) {
   auto posta = App::Posta;
   // The start-up's mail pass says its own line when it ends, which may come after the feeds'
   // lines on a loaded machine and rightly take their place: let it end first.
-  auto riferito = std::make_shared<std::atomic<bool>>(false);
-  posta->Stato.Iscrivi([riferito](const std::string& t) {
-    if (t.starts_with("utente@esempio.test: ")) riferito->store(true);
-  });
-  ASSERT_TRUE(Attendi([&] {
-    return (riferito->load() || w.TestoStato().startsWith(QStringLiteral("utente@esempio.test: "))) && posta->SemaforoGiro.Libero();
-  })) << w.TestoStato().toStdString();
+  ASSERT_TRUE(velprogramma::AttendiGiroDiAvvio(w)) << w.TestoStato().toStdString();
   const auto aggiunto = FuoriDallInterfaccia([&] { return posta->AggiungiFeedAsync(server.Url("/feed.xml"), {}); });
   ASSERT_EQ(aggiunto.Problema, std::nullopt);
   const QColor verde = w.ColorePunto();

@@ -25,6 +25,7 @@
 #include <QThread>
 #include <QWidget>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -325,5 +326,23 @@ class Programma {
   QPointer<MainWindow> finestra_;
   std::string utente_, password_;
 };
+
+// Waits for the start-up's mail pass to end: its own line ("utente@esempio.test: …") said, which on
+// a loaded machine may come after what a test does next and rightly take its place, and its gate
+// given back.
+inline bool AttendiGiroDiAvvio(MainWindow& w) {
+  auto posta = App::Posta;
+  const std::string prefisso = std::string(kIndirizzo) + ": ";
+  auto riferito = std::make_shared<std::atomic<bool>>(false);
+  const auto id = posta->Stato.Iscrivi([riferito, prefisso](const std::string& t) {
+    if (t.starts_with(prefisso)) riferito->store(true);
+  });
+  const bool finito = Attendi([&] {
+    return (riferito->load() || w.TestoStato().startsWith(QString::fromStdString(prefisso))) &&
+           posta->SemaforoGiro.Libero();
+  });
+  posta->Stato.Cancella(id);
+  return finito;
+}
 
 }  // namespace velprogramma
