@@ -180,7 +180,9 @@ TEST(PgpChiave, SecretKeyProtectionForms) {
     EXPECT_FALSE(a->Sblocca("Parola"));
     EXPECT_FALSE(a->Sbloccata());
     EXPECT_TRUE(a->Sblocca("parola"));
-    EXPECT_EQ(*a->Valori, *m->Valori);
+    // The secret travels as a number: a leading zero byte (one key in 256) is not written.
+    ASSERT_EQ(a->Valori->size(), 1u);
+    EXPECT_EQ(WPgpFlusso::Lungo(a->Valori->at(0), 32), m->Valori->at(0));
   }
   // A stub without secret (S2K type 101), and clear data with a wrong sum.
   WPgpByte stub = m->CorpoPubblico;
