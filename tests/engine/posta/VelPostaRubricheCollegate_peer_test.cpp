@@ -182,6 +182,16 @@ struct RelayCheNega {
   }};
 };
 
+using Elenco = std::vector<std::string>;
+
+// The names of the address book's contacts, in order.
+Elenco Nomi(VelPosta& posta) {
+  Elenco v;
+  for (const auto& c : posta.Contatti()) v.push_back(c.Nome);
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
 // Radicale behind a relay on loopback that, while `nega` names a card, answers that member of the
 // address book's listing with a 404 instead of its card (a server that lost or locked it between
 // listing and reading). The contact the user had stays; a card deleted on the server still goes,
@@ -197,23 +207,16 @@ TEST(VelPostaRubricheCollegatePeer, ACardListedButNotGivenKeepsItsContact) {
   velpostaprova::Profilo profilo;
   auto posta = profilo.Apri(OpzioniCa(nullptr));
   ASSERT_EQ(posta->CollegaCardDavAsync(r.relay.Url("/"), s.utente, "parola segreta", {}), std::nullopt);
-  auto nomi = [&] {
-    std::vector<std::string> v;
-    for (const auto& c : posta->Contatti()) v.push_back(c.Nome);
-    std::sort(v.begin(), v.end());
-    return v;
-  };
-  using Nomi = std::vector<std::string>;
-  ASSERT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Dario Blu"}));
+  ASSERT_EQ(Nomi(*posta), (Elenco{"Anna Verdi", "Carla Neri", "Dario Blu"}));
   // Anna answered 404, Dario deleted, Elena new.
   r.Nega("anna.vcf");
   ASSERT_EQ(s.Invia("DELETE", "lavoro/dario.vcf", "", "text/plain"), 200);
   s.Carta("lavoro/elena.vcf", "Elena Rossi", "elena@lavoro.test");
   EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 3);
-  EXPECT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Elena Rossi"}));
+  EXPECT_EQ(Nomi(*posta), (Elenco{"Anna Verdi", "Carla Neri", "Elena Rossi"}));
   // Still not given at the next reading: still kept, with all it had.
   EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 3);
-  EXPECT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Elena Rossi"}));
+  EXPECT_EQ(Nomi(*posta), (Elenco{"Anna Verdi", "Carla Neri", "Elena Rossi"}));
   for (const auto& c : posta->Contatti()) {
     if (c.Nome == "Anna Verdi") {
       EXPECT_EQ(c.Email, (std::vector<std::string>{"anna@lavoro.test"}));
@@ -225,7 +228,7 @@ TEST(VelPostaRubricheCollegatePeer, ACardListedButNotGivenKeepsItsContact) {
   EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 3);
   ASSERT_EQ(s.Invia("DELETE", "lavoro/anna.vcf", "", "text/plain"), 200);
   EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 2);
-  EXPECT_EQ(nomi(), (Nomi{"Carla Neri", "Elena Rossi"}));
+  EXPECT_EQ(Nomi(*posta), (Elenco{"Carla Neri", "Elena Rossi"}));
 }
 
 }  // namespace velpostarubrichecollegatepeer_test
@@ -284,23 +287,16 @@ TEST(VelPostaRubricheCollegatePeer, ACardNotGivenAfterAKillKeepsItsContact) {
     for (std::string k, v; std::getline(f, k) && std::getline(f, v);) profilo.segreti.Salva(k, v);
   }
   auto posta = profilo.Apri(OpzioniCa(nullptr));
-  auto nomi = [&] {
-    std::vector<std::string> v;
-    for (const auto& c : posta->Contatti()) v.push_back(c.Nome);
-    std::sort(v.begin(), v.end());
-    return v;
-  };
-  using Nomi = std::vector<std::string>;
-  ASSERT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri", "Dario Blu"}));
+  ASSERT_EQ(Nomi(*posta), (Elenco{"Anna Verdi", "Carla Neri", "Dario Blu"}));
   r.Nega("anna.vcf");
   ASSERT_EQ(s.Invia("DELETE", "lavoro/dario.vcf", "", "text/plain"), 200);
   EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 2);
   EXPECT_EQ(r.Negate(), 1);
-  EXPECT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri"}));
+  EXPECT_EQ(Nomi(*posta), (Elenco{"Anna Verdi", "Carla Neri"}));
   // And once more after a clean restart.
   posta.reset();
   posta = profilo.Apri(OpzioniCa(nullptr));
   EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 2);
   EXPECT_EQ(r.Negate(), 2);
-  EXPECT_EQ(nomi(), (Nomi{"Anna Verdi", "Carla Neri"}));
+  EXPECT_EQ(Nomi(*posta), (Elenco{"Anna Verdi", "Carla Neri"}));
 }
