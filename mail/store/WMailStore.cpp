@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <cstdio>
@@ -871,15 +872,31 @@ void WMailStore::ConcludiInSospeso() {
   }
 }
 
-std::string WMailStore::Leggi(int32_t id) const {
-  const auto r = tabella_->Trova(id);
+WMailRecord WMailStore::DaLeggere(int32_t id) const {
+  auto r = tabella_->Trova(id);
   if (!r) throw WNonTrovato("mail " + std::to_string(id) + " non in archivio");
-  return LeggiMessaggio(PercorsoAssoluto(r->Cartella) / r->NomeFile());
+  // A batch's message is listed (its record pending) before its file has its name: the reading
+  // waits for the batch to name it, which takes moments, instead of failing on a missing file. A
+  // record the batch drops goes from the table; one completed elsewhere (moved meanwhile) is found
+  // again where it went.
+  const auto limite = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (r->Dimensione == DimensioneInSospeso && std::chrono::steady_clock::now() < limite) {
+    std::error_code ec;
+    if (fs::is_regular_file(PercorsoAssoluto(r->Cartella) / r->NomeFile(), ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    r = tabella_->Trova(id);
+    if (!r) throw WNonTrovato("mail " + std::to_string(id) + " non in archivio");
+  }
+  return *r;
+}
+
+std::string WMailStore::Leggi(int32_t id) const {
+  const WMailRecord r = DaLeggere(id);
+  return LeggiMessaggio(PercorsoAssoluto(r.Cartella) / r.NomeFile());
 }
 
 std::string WMailStore::LeggiIntestazioni(int32_t id, int limite) const {
-  const auto r = tabella_->Trova(id);
-  if (!r) throw WNonTrovato("mail " + std::to_string(id) + " non in archivio");
+  const std::optional<WMailRecord> r = DaLeggere(id);
   const fs::path p = PercorsoAssoluto(r->Cartella) / r->NomeFile();
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) LanciaErrno(errno, "apertura di " + r->NomeFile());

@@ -142,7 +142,9 @@ class WMailStore {
   // message file; nothing without a record or a readable file. The text callback of phrase searches
   // (the index's phrase cache holds the same words for every message the store indexed).
   std::optional<std::string> TestoFrase(int32_t id) const;
-  // The message's bytes. WNonTrovato "mail <id> non in archivio" without a record.
+  // The message's bytes. WNonTrovato "mail <id> non in archivio" without a record. A message of a
+  // batch still being stored (its record pending, its file not named yet) is read once its file is
+  // there (within a minute; after that the file's absence is the failure).
   std::string Leggi(int32_t id) const;
   // The header block (blank line excluded), or the first `limite` bytes when it is longer.
   std::string LeggiIntestazioni(int32_t id, int limite) const;
@@ -256,6 +258,8 @@ class WMailStore {
  private:
   friend class WOsservatoreArchivio;
   std::string TrovaOCrea(const std::filesystem::path& padre, std::string_view nome);
+  // The record of a message to read, once its file is there (see Leggi). WNonTrovato without one.
+  WMailRecord DaLeggere(int32_t id) const;
   // The record of a message file, as Salva builds it (flags, UID and labels left empty).
   WMailRecord Registra(int32_t id, std::string_view cartella, const std::filesystem::path& file,
                        std::string_view byte) const;

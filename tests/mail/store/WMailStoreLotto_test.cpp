@@ -6,11 +6,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <functional>
-#include <utility>
+#include <future>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "foundation/base/WErrore.h"
 #include "mail/index/WMailIndex.h"
@@ -379,6 +382,36 @@ TEST(WMailStoreLotto, TheProgramsOwnCopyAndAPassStoringItsUidStoreItOnce) {
     // The message the pass stored beside it is there either way.
     EXPECT_EQ(s.Tabella().Dove([](const WMailRecord& r) { return r.Uid == 6; }).size(), 1u);
   }
+}
+
+
+// A message of a batch is listed (its record pending) before its file has its name: the user who
+// opens or answers it in that moment gets its bytes once the file is there, not a missing file.
+TEST(WMailStoreLotto, AMessageReadWhileItsBatchIsStoredIsReadOnceItsFileIsThere) {
+  veltest::CartellaTemporanea tmp;
+  WMailStore s(tmp.Percorso());
+  const std::vector<std::string> byte = {MessaggioLotto("primo"), MessaggioLotto("secondo")};
+  std::future<std::string> letto;
+  std::atomic<bool> mancava{false};
+  s.DopoScrittura = [&](const fs::path&) {
+    if (letto.valid()) return;
+    // The first file has its name, the second not yet: its record is there, pending.
+    const auto tutti = s.Tabella().Tutti();
+    ASSERT_EQ(tutti.size(), 2u);
+    const WMailRecord secondo = tutti[0].Id > tutti[1].Id ? tutti[0] : tutti[1];
+    ASSERT_EQ(secondo.Dimensione, WMailStore::DimensioneInSospeso);
+    const fs::path file = s.PercorsoAssoluto(secondo.Cartella) / secondo.NomeFile();
+    letto = std::async(std::launch::async, [&s, &mancava, file, id = secondo.Id] {
+      mancava = !fs::exists(file);
+      return s.Leggi(id);
+    });
+    // Time for the reading to find the file missing (were it late, the test would merely not show it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  };
+  s.SalvaLotto("Acc", {"INBOX"}, Lotto(byte, 1), true);
+  ASSERT_TRUE(letto.valid());
+  EXPECT_EQ(letto.get(), byte[1]);
+  EXPECT_TRUE(mancava.load()) << "the reading came after the file";
 }
 
 }  // namespace
