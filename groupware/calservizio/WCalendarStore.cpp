@@ -123,10 +123,23 @@ WCalendarStore::Osservata* WCalendarStore::Osserva(const std::string& id, const 
   return &osservate_.insert_or_assign(id, Osservata{wd, 0}).first->second;
 }
 
+int64_t WCalendarStore::Timbro(const struct stat& st) {
+  uint64_t h = static_cast<uint64_t>(WTempo::DaTimespec(st.st_mtim));
+  h ^= (static_cast<uint64_t>(st.st_ino) + 0x9E3779B97F4A7C15ULL) * 0xBF58476D1CE4E5B9ULL;
+  h ^= static_cast<uint64_t>(st.st_size) * 0x94D049BB133111EBULL;
+  return static_cast<int64_t>(h);
+}
+
 std::optional<int64_t> WCalendarStore::TempoFile(const fs::path& percorso) {
   struct stat st {};
   if (::stat(percorso.c_str(), &st) != 0) return std::nullopt;
   return WTempo::DaTimespec(st.st_mtim);
+}
+
+std::optional<int64_t> WCalendarStore::TimbroFile(const fs::path& percorso) {
+  struct stat st {};
+  if (::stat(percorso.c_str(), &st) != 0) return std::nullopt;
+  return Timbro(st);
 }
 
 std::shared_ptr<const WCalCalendario> WCalendarStore::LeggiDescrittore(const fs::path& cartella) const {
@@ -305,7 +318,7 @@ std::vector<std::shared_ptr<const WCalSerie>> WCalendarStore::Serie(const std::o
         completo = false;
         continue;
       }
-      const int64_t tempo = WTempo::DaTimespec(st.st_mtim);
+      const int64_t tempo = Timbro(st);
       std::string rel = c->Id + "/" + std::string(nome);
       if (tutto) visti.push_back(rel);
       elenco.File.push_back(std::move(rel));
@@ -371,7 +384,7 @@ std::shared_ptr<const WCalSerie> WCalendarStore::Serie(std::string_view idCalend
 
 std::shared_ptr<const WCalSerie> WCalendarStore::Leggi(const std::shared_ptr<const WCalCalendario>& c,
                                                        const fs::path& percorso) {
-  auto tempo = TempoFile(percorso);
+  auto tempo = TimbroFile(percorso);
   if (!tempo) return nullptr;
   return Leggi(c, percorso, *tempo);
 }

@@ -1,9 +1,10 @@
 #pragma once
 // The calendar store: a folder with one sub-folder per calendar (its descriptor ".wcal" and one
 // ".ics" file per event series) and, at the root, ".testi.cache", the texts of every series file
-// with their modification times, so that a start-up reads one file instead of thousands.
+// with their stamps (modification time, inode, size), so that a start-up reads one file instead of
+// thousands.
 //
-// Two caches sit one over the other: parsed series by path and modification time (a broken file
+// Two caches sit one over the other: parsed series by path and stamp (a broken file
 // is remembered as none, so it is parsed once per change), and the texts by relative path. Every
 // write or removal of a series file drops its parsed entry.
 //
@@ -20,6 +21,8 @@
 //
 // Every operation is synchronous and may be called from any thread. Files are read and parsed
 // outside the store's lock; series and descriptor files are replaced atomically with a flush.
+
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -110,6 +113,11 @@ class WCalendarStore {
   void CaricaTesti();
   void SalvaTestiSeCambiati();
 
+  // A series file's stamp for the caches: its modification time mixed with its inode and size, so
+  // that a file replaced whole (a new inode) or changed in size within one step of the file system's
+  // clock is not taken for the one read before (two saves of a series in quick succession).
+  static int64_t Timbro(const struct stat& st);
+  static std::optional<int64_t> TimbroFile(const std::filesystem::path& percorso);
   // The modification time of a file in ticks (UTC), or none when it cannot be read.
   static std::optional<int64_t> TempoFile(const std::filesystem::path& percorso);
   // The first top-level VCALENDAR (exact name), or null.

@@ -360,6 +360,22 @@ TEST_F(Negozio, CartellaNonCambiataNonElencataDiNuovo) {
   EXPECT_EQ(WBinario::LeggiI32(veltest::LeggiFile(S().Cartella() / ".testi.cache").data() + 4), 3);
 }
 
+// A series saved twice within one step of the file system's clock, the second time with as many
+// bytes (as the program saves a series: the file replaced whole): the second is what is read.
+TEST_F(Negozio, SerieSostituitaConLoStessoTempoRiletta) {
+  auto cal = S().CreaCalendario("C", "#112233", WCalTipo::Locale, std::nullopt);
+  const fs::path f = S().Cartella() / cal->Id / "a.ics";
+  WAtomicFile::ScriviTesto(f, ConTitolo("a", "Primo"), false);
+  Tocca(f, 1'000'000'000);
+  ASSERT_TRUE(S().Serie(cal->Id, "a"));
+  EXPECT_EQ(S().Serie(cal->Id, "a")->Eventi.at(0)->Titolo, "Primo");
+  WAtomicFile::ScriviTesto(f, ConTitolo("a", "Altro"), false);
+  Tocca(f, 1'000'000'000);
+  ASSERT_TRUE(S().Serie(cal->Id, "a"));
+  EXPECT_EQ(S().Serie(cal->Id, "a")->Eventi.at(0)->Titolo, "Altro");
+  EXPECT_EQ(Titoli(S().Serie()), std::vector<std::string>{"a=Altro"});
+}
+
 TEST_F(Negozio, CambioCheLasciaLoStessoTimbroVisto) {
   auto cal = S().CreaCalendario("C", "#112233", WCalTipo::Locale, std::nullopt);
   const fs::path cartella = S().Cartella() / cal->Id;
