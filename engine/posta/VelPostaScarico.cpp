@@ -284,23 +284,27 @@ struct VelPostaGiro::ScaricoAccount::Stato {
       if (scelto == Coda.end())
         scelto = std::find_if(Coda.begin(), Coda.end(), [](const Compito& c) { return c.Tipo == TipoCompito::Conclusione; });
       if (scelto == Coda.end()) scelto = Coda.begin();
-      if (scelto != Coda.end()) {
-        Compito c;
-        if (scelto->Tipo != TipoCompito::Lotti) {
-          c = std::move(*scelto);
-          Coda.erase(scelto);
-        } else if (velpostascarico_detail::Stacca(*scelto, c)) {
-          Coda.erase(scelto);
-        }
-        ++InCorso;
-        return c;
-      }
+      if (scelto != Coda.end()) return Togli(scelto);
       if (InCorso == 0) return std::nullopt;
       // Running items may still add batches: wait for a change (at most the polling period).
       const uint64_t versione = Versione;
       Cambiato.wait_for(lk, Token, velpostascarico_detail::kAttesaLavoro, [&] { return Versione != versione; });
       if (Token.stop_requested()) throw WAnnullato("operazione annullata");
     }
+  }
+
+  // The item at `it` taken out of the queue and counted as running: a folder's batches give their
+  // next batch, and leave the queue with their last (under Blocco).
+  Compito Togli(std::deque<Compito>::iterator it) {
+    Compito c;
+    if (it->Tipo != velpostascarico_detail::TipoCompito::Lotti) {
+      c = std::move(*it);
+      Coda.erase(it);
+    } else if (velpostascarico_detail::Stacca(*it, c)) {
+      Coda.erase(it);
+    }
+    ++InCorso;
+    return c;
   }
 
   // The next batch of the same plan in the queue, taken out of it (counted as running), when
@@ -314,15 +318,7 @@ struct VelPostaGiro::ScaricoAccount::Stato {
              ((c.Tipo == TipoCompito::Lotto && !c.UnoPerUno && !c.Lotto.empty()) || c.Tipo == TipoCompito::Lotti);
     });
     if (it == Coda.end()) return std::nullopt;
-    Compito c;
-    if (it->Tipo != TipoCompito::Lotti) {
-      c = std::move(*it);
-      Coda.erase(it);
-    } else if (velpostascarico_detail::Stacca(*it, c)) {
-      Coda.erase(it);
-    }
-    ++InCorso;
-    return c;
+    return Togli(it);
   }
 
   void EseguiLavoroAsync(WImapClient& client, WImapSync& sync, Compito& compito, std::optional<Compito>& seguente) {

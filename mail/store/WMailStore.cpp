@@ -896,16 +896,16 @@ std::string WMailStore::Leggi(int32_t id) const {
 }
 
 std::string WMailStore::LeggiIntestazioni(int32_t id, int limite) const {
-  const std::optional<WMailRecord> r = DaLeggere(id);
-  const fs::path p = PercorsoAssoluto(r->Cartella) / r->NomeFile();
+  const WMailRecord r = DaLeggere(id);
+  const fs::path p = PercorsoAssoluto(r.Cartella) / r.NomeFile();
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) LanciaErrno(errno, "apertura di " + r->NomeFile());
+  if (fd < 0) LanciaErrno(errno, "apertura di " + r.NomeFile());
   struct Chiudi {
     int fd;
     ~Chiudi() { ::close(fd); }
   } chiudi{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) LanciaErrno(errno, "lettura dello stato di " + r->NomeFile());
+  if (::fstat(fd, &st) != 0) LanciaErrno(errno, "lettura dello stato di " + r.NomeFile());
   const int64_t massimo = std::min<int64_t>({static_cast<int64_t>(st.st_size), INT_MAX, std::max(limite, 0)});
   std::string buf(static_cast<size_t>(massimo), '\0');
   size_t letti = 0;
@@ -913,7 +913,7 @@ std::string WMailStore::LeggiIntestazioni(int32_t id, int limite) const {
     const ssize_t n = ::read(fd, buf.data() + letti, std::min<size_t>(4096, buf.size() - letti));
     if (n < 0) {
       if (errno == EINTR) continue;
-      LanciaErrno(errno, "lettura di " + r->NomeFile());
+      LanciaErrno(errno, "lettura di " + r.NomeFile());
     }
     if (n == 0) break;
     letti += static_cast<size_t>(n);

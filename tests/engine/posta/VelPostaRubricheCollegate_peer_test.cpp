@@ -184,6 +184,14 @@ struct RelayCheNega {
 
 using Elenco = std::vector<std::string>;
 
+// The book "Colleghi" with the cards of Anna, Carla and Dario.
+void TreColleghi(ServerRubriche& s) {
+  s.Rubrica("lavoro/", "Colleghi");
+  s.Carta("lavoro/anna.vcf", "Anna Verdi", "anna@lavoro.test");
+  s.Carta("lavoro/carla.vcf", "Carla Neri", "carla@lavoro.test");
+  s.Carta("lavoro/dario.vcf", "Dario Blu", "dario@lavoro.test");
+}
+
 // The names of the address book's contacts, in order.
 Elenco Nomi(VelPosta& posta) {
   Elenco v;
@@ -199,10 +207,7 @@ Elenco Nomi(VelPosta& posta) {
 TEST(VelPostaRubricheCollegatePeer, ACardListedButNotGivenKeepsItsContact) {
   VEL_RICHIEDI_PEER(velpeer::RadicaleProva::Programma().has_value(), "radicale");
   ServerRubriche s;
-  s.Rubrica("lavoro/", "Colleghi");
-  s.Carta("lavoro/anna.vcf", "Anna Verdi", "anna@lavoro.test");
-  s.Carta("lavoro/carla.vcf", "Carla Neri", "carla@lavoro.test");
-  s.Carta("lavoro/dario.vcf", "Dario Blu", "dario@lavoro.test");
+  TreColleghi(s);
   RelayCheNega r(s);
   velpostaprova::Profilo profilo;
   auto posta = profilo.Apri(OpzioniCa(nullptr));
@@ -261,10 +266,7 @@ TEST(VelPostaRubricheCollegatePeer, ACardNotGivenAfterAKillKeepsItsContact) {
   using namespace velpostarubrichecollegatepeer_test;
   VEL_RICHIEDI_PEER(velpeer::RadicaleProva::Programma().has_value(), "radicale");
   ServerRubriche s;
-  s.Rubrica("lavoro/", "Colleghi");
-  s.Carta("lavoro/anna.vcf", "Anna Verdi", "anna@lavoro.test");
-  s.Carta("lavoro/carla.vcf", "Carla Neri", "carla@lavoro.test");
-  s.Carta("lavoro/dario.vcf", "Dario Blu", "dario@lavoro.test");
+  TreColleghi(s);
   RelayCheNega r(s);
   velpostaprova::Profilo profilo;
   const auto dir = profilo.dir.Percorso();
