@@ -33,6 +33,18 @@ class VelIrcProva : public ::testing::Test {
  protected:
   veltest::CartellaTemporanea dir_;
   SegretiProva segreti_;
+
+  // A server entry that does not connect ("io" on irc.example.test) with `canali`, put in place
+  // through the file (saving needs a live server).
+  VelServerIrc Spento(std::vector<std::string> canali = {}) {
+    VelServerIrc s;
+    s.Host = "irc.example.test";
+    s.Nick = "io";
+    s.Attivo = false;
+    s.Canali = std::move(canali);
+    VelFileChat::Scrivi(dir_ / "irc/irc.json", std::vector<VelServerIrc>{s});
+    return s;
+  }
 };
 
 TEST_F(VelIrcProva, NewServerDefaultsAndDisplayName) {
@@ -165,12 +177,7 @@ TEST_F(VelIrcProva, ConversationsRowsAndKeys) {
 // the list shows one conversation under the channel's own name (the one writing must use). A
 // channel that differs from the history only in case keeps the history's spelling.
 TEST_F(VelIrcProva, ChannelWithAControlByteIsOneConversation) {
-  VelServerIrc s;
-  s.Host = "irc.example.test";
-  s.Nick = "io";
-  s.Attivo = false;
-  s.Canali = {"#a\x01" "b", "#Grande"};
-  VelFileChat::Scrivi(dir_ / "irc/irc.json", std::vector<VelServerIrc>{s});
+  const VelServerIrc s = Spento({"#a\x01" "b", "#Grande"});
   VelIrc irc(dir_ / "irc", segreti_);
   irc.Cronologia().Aggiungi(s.Id, "#a\x01" "b", WTempo::Ticks({2025, 1, 1, 10, 0, 0, 0}), "anna", false, "ciao", true);
   irc.Cronologia().Aggiungi(s.Id, "#Grande", WTempo::Ticks({2025, 1, 1, 9, 0, 0, 0}), "anna", false, "ciao", true);
@@ -223,11 +230,7 @@ TEST_F(VelIrcProva, UnreadableAccountFileIsKeptAside) {
 // included), not by the history's lower-cased spelling with spaces for the control bytes; a
 // channel's message does not name a private conversation.
 TEST_F(VelIrcProva, PrivateConversationKeepsTheSendersNick) {
-  VelServerIrc s;
-  s.Host = "irc.example.test";
-  s.Nick = "io";
-  s.Attivo = false;
-  VelFileChat::Scrivi(dir_ / "irc/irc.json", std::vector<VelServerIrc>{s});
+  const VelServerIrc s = Spento();
   VelIrc irc(dir_ / "irc", segreti_);
   WIrcClient client;
   irc.Arrivato(s, client, WIrcMessaggio::Analizza(":Ev\x01il!e@h PRIVMSG io :ciao"));
@@ -250,11 +253,7 @@ TEST_F(VelIrcProva, PrivateConversationKeepsTheSendersNick) {
 // names the conversation as the server sent it; a closed conversation forgets it, and a damaged
 // file is put aside without stopping the service.
 TEST_F(VelIrcProva, ThePartnersNickOutlivesAKilledProgram) {
-  VelServerIrc s;
-  s.Host = "irc.example.test";
-  s.Nick = "io";
-  s.Attivo = false;
-  VelFileChat::Scrivi(dir_ / "irc/irc.json", std::vector<VelServerIrc>{s});
+  const VelServerIrc s = Spento();
   auto nomi = [&](VelIrc& irc) {
     std::vector<std::string> v;
     for (const auto& c : irc.Conversazioni()) v.push_back(c.Destinatario);
@@ -302,11 +301,7 @@ TEST_F(VelIrcProva, CtcpRequestsAreShownAsWords) {
   };
   for (const auto& c : casi) EXPECT_EQ(VelIrc::Mostrato(c.dentro), c.fuori) << c.dentro;
 
-  VelServerIrc s;
-  s.Host = "irc.example.test";
-  s.Nick = "io";
-  s.Attivo = false;
-  VelFileChat::Scrivi(dir_ / "irc/irc.json", std::vector<VelServerIrc>{s});
+  const VelServerIrc s = Spento();
   VelIrc irc(dir_ / "irc", segreti_);
   WIrcClient client;
   irc.Arrivato(s, client, WIrcMessaggio::Analizza(":anna!a@h PRIVMSG io :\x01VERSION\x01"));
