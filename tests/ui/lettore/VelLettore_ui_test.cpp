@@ -569,9 +569,12 @@ TEST_F(Lettore, ThumbnailsCapsAndDangerousAttachments) {
 // a name written backwards to read as an address. Shown, asked about and saved in their own order.
 TEST_F(Lettore, TheSendersDirectionControlsTurnNothingAround) {
   const std::string rlo = "\u202E";
-  const int32_t id = Salva(vellettoreui_test::Mime("Fattura", "in allegato", {{"fattura" + rlo + "fdp.exe", "MZ"}},
+  const int32_t id = Salva(vellettoreui_test::Mime("=?utf-8?Q?Fattura=0ADa:_Banca_=E2=80=AEsotto?=", "in allegato",
+                                                   {{"fattura" + rlo + "fdp.exe", "MZ"}},
                                                    rlo + "moc.acnab@oizivres <truffa@esempio.test>"));
   Mostra(id);
+  // The subject on one line, a line break and an override in it made blanks.
+  EXPECT_EQ(lettore_->Oggetto()->text().toStdString(), "Fattura Da: Banca sotto");
   const std::string dettagli = lettore_->DettagliTesto()->text().toStdString();
   EXPECT_EQ(dettagli.find(rlo), std::string::npos) << dettagli;
   EXPECT_NE(dettagli.find("moc.acnab@oizivres"), std::string::npos) << dettagli;
