@@ -2,7 +2,8 @@
 // against Dovecot, aiosmtpd and Radicale on loopback: the message list's date column shows the whole
 // date and time at its width in every language (Italian's keeps its own width); the reasons the
 // servers and the layers below the windows give reach the window in the interface's language, the
-// server's own words kept as it sent them, in a compose window that shows the whole reason.
+// server's own words kept as it sent them, in a compose window that shows the whole reason; an
+// attachment named in another script stays whole beside its size, in the reader and when forwarded.
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -13,23 +14,68 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "engine/posta/VelAllegati.h"
 #include "foundation/app/WTranslate.h"
 #include "tests/app/support/VelProgrammaProva.h"
 #include "tests/support/VelTest.h"
 #include "ui/composizione/ComposeWindow.h"
 #include "ui/kit/VelUi.h"
+#include "ui/lettore/VelLettore.h"
 #include "ui/principale/VelModelloMessaggi.h"
 
 namespace lingue_peer_test {
 
 using velprogramma::Attendi;
+using velprogramma::Figlio;
 using velprogramma::Programma;
 using velprogramma::Visibile;
+
+// The columns a piece of a label's text takes on its line, laid out as a plain-text label draws
+// it: in the direction its own text gives (QLabel reads it from the text, not from the widget).
+struct Colonne {
+  qreal Da = 1e9, A = -1e9;
+};
+Colonne Posto(const QLabel* l, const QString& pezzo) {
+  const QString t = l->text();
+  QTextLayout impaginato(t, l->font());
+  QTextOption o;
+  o.setTextDirection(t.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+  impaginato.setTextOption(o);
+  impaginato.beginLayout();
+  QTextLine riga = impaginato.createLine();
+  riga.setLineWidth(100000);
+  impaginato.endLayout();
+  Colonne c;
+  const int inizio = t.indexOf(pezzo);
+  if (inizio < 0) return c;
+  for (int i = inizio; i < inizio + pezzo.size(); ++i)
+    for (const auto lato : {QTextLine::Leading, QTextLine::Trailing}) {
+      const qreal x = riga.cursorToX(i, lato);
+      c.Da = std::min(c.Da, x);
+      c.A = std::max(c.A, x);
+    }
+  return c;
+}
+
+// A label showing "name · size" reads in the interface's direction with the name whole on its
+// reading side and the size after it, not mixed into it.
+void NomePrimaDellaDimensione(const QLabel* l, const QString& nome, const QString& dimensione, bool rtl) {
+  SCOPED_TRACE(l->text().toStdString());
+  EXPECT_EQ(l->text().isRightToLeft(), rtl);
+  const Colonne n = Posto(l, nome), d = Posto(l, dimensione);
+  ASSERT_LT(n.Da, n.A) << "name not shown";
+  ASSERT_LT(d.Da, d.A) << "size not shown";
+  if (rtl)
+    EXPECT_GE(n.Da, d.A) << "name " << n.Da << "-" << n.A << ", size " << d.Da << "-" << d.A;
+  else
+    EXPECT_LE(n.A, d.Da) << "name " << n.Da << "-" << n.A << ", size " << d.Da << "-" << d.A;
+}
 
 class Lingue : public velprogramma::ProvaProgramma {};
 
@@ -107,6 +153,65 @@ TEST_F(Lingue, ARefusedRecipientIsExplainedInTheInterfacesLanguageWithTheServers
         EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
       }
     }
+  }
+}
+
+// An attachment named in Arabic letters, in an English and in an Arabic interface: the reader's chip
+// and the chip of the forward it is passed on in keep the name whole with its size after it.
+TEST_F(Lingue, AnAttachmentNamedInAnotherScriptStaysWholeBesideItsSize) {
+  const QString nome = QString::fromUtf8("تقرير.txt");
+  ASSERT_EQ(Dovecot().Consegna(
+                "INBOX",
+                "From: Omar <omar@esempio.test>\r\nTo: utente@esempio.test\r\nSubject: Rapporto\r\n"
+                "Date: Mon, 28 Dec 2026 10:00:00 +0000\r\nMessage-ID: <rapporto@esempio.test>\r\n"
+                "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nIn allegato.\r\n"
+                "--b\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Content-Disposition: attachment; filename*=UTF-8''%D8%AA%D9%82%D8%B1%D9%8A%D8%B1.txt\r\n\r\n"
+                "righe del rapporto\r\n--b--\r\n"),
+            "");
+  for (const auto& [lingua, rtl] : {std::pair<std::string, bool>{"en", false}, {"ar", true}}) {
+    SCOPED_TRACE(lingua);
+    Programma p(*this, lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    int riga = -1;
+    ASSERT_TRUE(Attendi([&] {
+      const auto& m = w.Mostrate();
+      for (size_t i = 0; i < m.size(); ++i)
+        if (m[i].Oggetto == "Rapporto") riga = static_cast<int>(i);
+      return riga >= 0;
+    }));
+    w.Elenco()->selectionModel()->setCurrentIndex(w.ModelloMessaggi()->index(riga, 0),
+                                                  QItemSelectionModel::ClearAndSelect);
+    VelLettore* l = nullptr;
+    ASSERT_TRUE(Attendi([&] {
+      l = Figlio<VelLettore>(&w);
+      return l && l->Corrente() && l->Corrente()->Oggetto == "Rapporto" &&
+             l->Allegati()->findChild<QPushButton*>(QStringLiteral("allegato")) != nullptr;
+    }));
+    ASSERT_EQ(l->Corrente()->Allegati.size(), 1u);
+    ASSERT_EQ(l->Corrente()->Allegati[0].Nome, nome.toStdString());
+    const QString dimensione = QString::fromStdString(VelAllegati::Dimensione(l->Corrente()->Allegati[0].Dimensione));
+    auto* chip = l->Allegati()->findChild<QPushButton*>(QStringLiteral("allegato"))->findChild<QLabel*>();
+    ASSERT_NE(chip, nullptr);
+    NomePrimaDellaDimensione(chip, nome, dimensione, rtl);
+
+    // Forwarded: the compose window's chip of the message's attachment.
+    auto* inoltra = l->findChild<QPushButton*>(QStringLiteral("inoltra"));
+    ASSERT_NE(inoltra, nullptr);
+    QTest::mouseClick(inoltra, Qt::LeftButton);
+    ComposeWindow* c = nullptr;
+    QLabel* etichetta = nullptr;
+    ASSERT_TRUE(Attendi([&] {
+      c = Visibile<ComposeWindow>();
+      if (!c) return false;
+      for (auto* f : c->findChildren<QFrame*>(QStringLiteral("velChip")))
+        for (auto* e : f->findChildren<QLabel*>())
+          if (e->text().contains(nome)) etichetta = e;
+      return etichetta != nullptr;
+    }));
+    NomePrimaDellaDimensione(etichetta, nome, dimensione, rtl);
   }
 }
 

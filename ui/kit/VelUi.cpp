@@ -25,6 +25,7 @@
 #include "foundation/app/WTranslate.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/WAva.h"
+#include "ui/logica/VelIsola.h"
 #include "ui/logica/VelPiazzamento.h"
 
 extern const VelRisorsaIncorporata VelRisorseImmagini[];
@@ -157,6 +158,11 @@ void VelUi::ApplicaDirezione() {
 
 Qt::Alignment VelUi::Inizio() {
   return Qt::AlignAbsolute | (QGuiApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+}
+
+QString VelUi::NomeEDimensione(const std::string& nome, const std::string& dimensione) {
+  const std::string_view verso = QGuiApplication::isRightToLeft() ? "\u200F" : "\u200E";
+  return QString::fromStdString(std::string(verso) + velisola::Isola(nome) + "  ·  " + velisola::Isola(dimensione));
 }
 
 QString VelUi::FormatoBreve(bool conOra) {

@@ -59,6 +59,10 @@ class VelUi {
   // any script (a label's own alignment follows its text, leaving a Latin word at the left of a
   // right-to-left window).
   static Qt::Alignment Inizio();
+  // A file's name and its size as one line ("name  ·  size"), as the attachment chips show them: it
+  // reads in the interface's direction (a mark for it first) and the name and the size are each
+  // isolated, so a name in another script stays whole with the size after it.
+  static QString NomeEDimensione(const std::string& nome, const std::string& dimensione);
   // The interface culture's short date format, or short date and time, with the year in full.
   static QString FormatoBreve(bool conOra);
 
