@@ -3,10 +3,12 @@
 // date and time at its width in every language (Italian's keeps its own width); the reasons the
 // servers and the layers below the windows give reach the window in the interface's language, the
 // server's own words kept as it sent them, in a compose window that shows the whole reason; an
-// attachment named in another script stays whole beside its size, in the reader and when forwarded.
+// attachment named in another script stays whole beside its size, in the reader and when forwarded;
+// the text of a new message starts where the interface reads from.
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -212,6 +214,54 @@ TEST_F(Lingue, AnAttachmentNamedInAnotherScriptStaysWholeBesideItsSize) {
       return etichetta != nullptr;
     }));
     NomePrimaDellaDimensione(etichetta, nome, dimensione, rtl);
+  }
+}
+
+// What is written in a new message starts on the side the interface reads from, whatever its script.
+TEST_F(Lingue, TheTextOfANewMessageStartsWhereTheInterfaceReadsFrom) {
+  const struct {
+    std::string lingua;
+    const char* testo;
+    bool destra;
+  } casi[] = {
+      {"en", "Hello Omar", false},
+      {"en", "مرحبا يا عمر", false},
+      {"ar", "مرحبا يا عمر", true},
+      {"ar", "Hello Omar", true},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.lingua + " " + caso.testo);
+    Programma p(*this, caso.lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow::Finestre.Scrivi(&p.Finestra(), 0, std::nullopt, "");
+    ComposeWindow* c = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
+    auto* corpo = c->findChild<QPlainTextEdit*>("velCorpo");
+    ASSERT_NE(corpo, nullptr);
+    corpo->setPlainText(QString::fromUtf8(caso.testo));
+    // The columns the text is drawn in, once it is drawn.
+    int sinistra = -1, destra = -1, larghezza = 0;
+    ASSERT_TRUE(Attendi([&] {
+      QWidget* v = corpo->viewport();
+      if (!v->isVisible() || v->width() < 300) return false;
+      QImage img(v->size(), QImage::Format_RGB32);
+      img.fill(Qt::white);
+      v->render(&img);
+      larghezza = img.width();
+      sinistra = destra = -1;
+      for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+          if (qGray(img.pixel(x, y)) < 110) {
+            if (sinistra < 0 || x < sinistra) sinistra = x;
+            destra = std::max(destra, x);
+          }
+      return destra - sinistra > 20;
+    }));
+    if (caso.destra)
+      EXPECT_GT(sinistra, larghezza / 2) << sinistra << "-" << destra << " of " << larghezza;
+    else
+      EXPECT_LT(destra, larghezza / 2) << sinistra << "-" << destra << " of " << larghezza;
+    corpo->clear();  // nothing left to ask about when the program closes
   }
 }
 

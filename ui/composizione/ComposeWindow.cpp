@@ -329,6 +329,7 @@ void ComposeWindow::Costruisci() {
   corpo_->setFont(VelUi::Carattere(14));
   corpo_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   corpo_->setObjectName("velCorpo");
+  VelUi::AllineaAlVerso(corpo_);
   pila->addWidget(corpo_, 1);
 
   auto* barra = new QWidget;

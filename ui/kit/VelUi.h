@@ -16,6 +16,7 @@
 
 class QFrame;
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QWidget;
 struct VelStatoUi;
@@ -63,6 +64,10 @@ class VelUi {
   // reads in the interface's direction (a mark for it first) and the name and the size are each
   // isolated, so a name in another script stays whole with the size after it.
   static QString NomeEDimensione(const std::string& nome, const std::string& dimensione);
+  // A plain-text editor whose lines start where the interface reads from (at the right in a
+  // right-to-left interface: the editor does not mirror its alignment by itself), each line still
+  // laid out in the direction of its own text.
+  static void AllineaAlVerso(QPlainTextEdit* e);
   // The interface culture's short date format, or short date and time, with the year in full.
   static QString FormatoBreve(bool conOra);
 
