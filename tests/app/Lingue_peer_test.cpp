@@ -4,7 +4,8 @@
 // servers and the layers below the windows give reach the window in the interface's language, the
 // server's own words kept as it sent them, in a compose window that shows the whole reason; an
 // attachment named in another script stays whole beside its size, in the reader and when forwarded;
-// the text of a new message starts where the interface reads from.
+// the text of a new message starts where the interface reads from; the program's version keeps its
+// own order in the about window.
 
 #include <QApplication>
 #include <QFontMetrics>
@@ -23,6 +24,7 @@
 #include <string>
 
 #include "engine/posta/VelAllegati.h"
+#include "foundation/app/VelInfo.h"
 #include "foundation/app/WTranslate.h"
 #include "tests/app/support/VelProgrammaProva.h"
 #include "tests/support/VelTest.h"
@@ -30,6 +32,7 @@
 #include "ui/kit/VelUi.h"
 #include "ui/lettore/VelLettore.h"
 #include "ui/principale/VelModelloMessaggi.h"
+#include "ui/windows/AboutWindow.h"
 
 namespace lingue_peer_test {
 
@@ -262,6 +265,45 @@ TEST_F(Lingue, TheTextOfANewMessageStartsWhereTheInterfaceReadsFrom) {
     else
       EXPECT_LT(destra, larghezza / 2) << sinistra << "-" << destra << " of " << larghezza;
     corpo->clear();  // nothing left to ask about when the program closes
+  }
+}
+
+// The about window, opened from the main window's button, shows the version ("1.0.0 beta 15") in its
+// own order after the word for it, in either reading direction.
+TEST_F(Lingue, TheAboutWindowShowsTheVersionInItsOwnOrder) {
+  const std::string versione = VelInfo::Leggibile(VelInfo::Versione());
+  const size_t spazio = versione.find(' ');
+  ASSERT_NE(spazio, std::string::npos) << versione;  // a version with a pre-release part
+  const QString prima = QString::fromStdString(versione.substr(0, spazio)),
+                dopo = QString::fromStdString(versione.substr(spazio + 1));
+  for (const auto& [lingua, rtl] : {std::pair<std::string, bool>{"en", false}, {"ar", true}}) {
+    SCOPED_TRACE(lingua);
+    Programma p(*this, lingua);
+    ASSERT_TRUE(p.Avvia());
+    QPushButton* informazioni = nullptr;
+    for (auto* b : p.Finestra().findChildren<QPushButton*>())
+      if (b->accessibleName() == QString::fromStdString(WTranslate::T("Informazioni", "Informazioni"))) informazioni = b;
+    ASSERT_NE(informazioni, nullptr);
+    QTest::mouseClick(informazioni, Qt::LeftButton);
+    AboutWindow* a = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (a = Visibile<AboutWindow>()) != nullptr; }));
+    auto* etichetta = a->findChild<QLabel*>("velVersione");
+    ASSERT_NE(etichetta, nullptr);
+    SCOPED_TRACE(etichetta->text().toStdString());
+    EXPECT_EQ(etichetta->text().isRightToLeft(), rtl);
+    const QString parola = QString::fromStdString(WTranslate::T("ImpVersione", "Versione"));
+    const Colonne n = Posto(etichetta, prima), d = Posto(etichetta, dopo), w = Posto(etichetta, parola);
+    ASSERT_LT(n.Da, n.A);
+    ASSERT_LT(d.Da, d.A);
+    ASSERT_LT(w.Da, w.A);
+    // The version reads left to right in both; the word for it stands before it in reading order.
+    EXPECT_LE(n.A, d.Da) << prima.toStdString() << " " << n.Da << "-" << n.A << ", " << dopo.toStdString() << " "
+                         << d.Da << "-" << d.A;
+    if (rtl)
+      EXPECT_GE(w.Da, d.A);
+    else
+      EXPECT_LE(w.A, n.Da);
+    a->close();
   }
 }
 
