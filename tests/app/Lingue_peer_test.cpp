@@ -9,6 +9,7 @@
 
 #include <QApplication>
 #include <QFontMetrics>
+#include <QGlyphRun>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
@@ -59,12 +60,18 @@ Colonne Posto(const QLabel* l, const QString& pezzo) {
   Colonne c;
   const int inizio = t.indexOf(pezzo);
   if (inizio < 0) return c;
-  for (int i = inizio; i < inizio + pezzo.size(); ++i)
-    for (const auto lato : {QTextLine::Leading, QTextLine::Trailing}) {
-      const qreal x = riga.cursorToX(i, lato);
-      c.Da = std::min(c.Da, x);
-      c.A = std::max(c.A, x);
+  // The glyphs drawn for the piece's characters, wherever the line's reordering puts them.
+  for (const QGlyphRun& g : impaginato.glyphRuns(inizio, static_cast<int>(pezzo.size()))) {
+    for (const QPointF& x : g.positions()) {
+      c.Da = std::min(c.Da, x.x());
+      c.A = std::max(c.A, x.x());
     }
+    const QRectF r = g.boundingRect();
+    if (!r.isEmpty()) {
+      c.Da = std::min(c.Da, r.left());
+      c.A = std::max(c.A, r.right() - 1);
+    }
+  }
   return c;
 }
 
