@@ -331,6 +331,7 @@ void AccountWindow::Costruisci() {
     testoFirma_ = new QPlainTextEdit;
     testoFirma_->setTabChangesFocus(true);  // Tab goes on to the buttons; Enter breaks the line
     testoFirma_->setObjectName("velFirma");
+    VelUi::AllineaAlVerso(testoFirma_);
     testoFirma_->setFixedSize(440, 110);
     testoFirma_->setTabChangesFocus(true);
     testoFirma_->setEnabled(false);

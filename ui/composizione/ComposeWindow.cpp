@@ -329,6 +329,7 @@ void ComposeWindow::Costruisci() {
   corpo_->setFont(VelUi::Carattere(14));
   corpo_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   corpo_->setObjectName("velCorpo");
+  VelUi::AllineaAlVerso(corpo_);
   pila->addWidget(corpo_, 1);
 
   auto* barra = new QWidget;
@@ -812,7 +813,7 @@ void ComposeWindow::MostraAllegati() {
   for (size_t i = 0; i < bozza_.AllegatiDaMessaggio.size(); ++i) {
     const auto a = bozza_.AllegatiDaMessaggio[i];
     const std::string nome = a.Nome.value_or("");
-    auto* riga = chip(VelQ(nome + "  ·  " + VelAllegati::Dimensione(a.Byte)), [this, a] {
+    auto* riga = chip(VelUi::NomeEDimensione(nome, VelAllegati::Dimensione(a.Byte)), [this, a] {
       std::erase(bozza_.AllegatiDaMessaggio, a);
     });
     if (Regole::Immagine(nome) || Regole::Pdf(nome)) Miniatura(riga, nome, std::nullopt, a.Id, a.Indice);

@@ -218,9 +218,11 @@ void VelLettore::MostraAllegati() {
     riga->setContentsMargins(10, 4, 10, 4);
     const QString testo =
         QString::fromStdString((pericoloso ? "⚠ " : "") + nome + "  ·  " + VelAllegati::Dimensione(a.Dimensione));
-    auto* t = VelUi::Testo(testo, 12, "VelTesto");
+    // Shown with the name and the size isolated: a name in another script keeps its letters together.
+    const QString mostrato = VelUi::NomeEDimensione((pericoloso ? "⚠ " : "") + nome, VelAllegati::Dimensione(a.Dimensione));
+    auto* t = VelUi::Testo(mostrato, 12, "VelTesto");
     t->setMaximumWidth(320);
-    t->setText(t->fontMetrics().elidedText(testo, Qt::ElideRight, 320));
+    t->setText(t->fontMetrics().elidedText(mostrato, Qt::ElideRight, 320));
     riga->addWidget(t, 0, Qt::AlignVCenter);
     if (VelLettoreRegole::Pdf(a)) righePdf_[a.Indice] = riga;
     b->setMinimumHeight(t->sizeHint().height() + 10);
@@ -362,8 +364,7 @@ void VelLettore::MiniaturaPronta(uint64_t generazione, size_t k, std::optional<Q
     b->setCursor(Qt::PointingHandCursor);
     b->setStyleSheet(pdf ? QStringLiteral("QPushButton{padding:4px;background:transparent;border:1px solid rgba(128,128,128,90);}")
                          : QStringLiteral("QPushButton{padding:4px;background:transparent;border:none;}"));
-    b->setToolTip(VelUi::Suggerimento(
-        QString::fromStdString(velisola::SenzaDirezioni(a.Nome) + " · " + VelAllegati::Dimensione(a.Dimensione))));
+    b->setToolTip(VelUi::Suggerimento(VelUi::NomeEDimensione(velisola::SenzaDirezioni(a.Nome), VelAllegati::Dimensione(a.Dimensione))));
     b->setAccessibleName(QString::fromStdString(velisola::SenzaDirezioni(a.Nome)));
     b->setFocusPolicy(Qt::StrongFocus);
     b->setAutoDefault(true);
