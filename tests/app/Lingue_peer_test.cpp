@@ -124,7 +124,7 @@ TEST_F(Lingue, ARefusedRecipientIsExplainedInTheInterfacesLanguageWithTheServers
 // language, the file's name as it is.
 TEST_F(Lingue, AFileThatCannotBeOpenedOrIsDamagedIsExplainedInTheInterfacesLanguage) {
   namespace fs = std::filesystem;
-  const fs::path cartella = VelPaths::CartellaDatiPredefinita() / "da-importare";
+  const fs::path cartella = fs::path(VelPaths::CartellaDatiPredefinita()) / "da-importare";
   fs::create_directories(cartella);
   // Two links that point at each other: opening either fails whoever runs the test.
   const fs::path anello = cartella / "Anello.pst";

@@ -232,7 +232,7 @@ TEST_F(FotoProgramma, LeFinestre) {
   // index is damaged: the import window's reasons.
   {
     namespace fs = std::filesystem;
-    const fs::path cartella = VelPaths::CartellaDatiPredefinita() / "foto-outlook";
+    const fs::path cartella = fs::path(VelPaths::CartellaDatiPredefinita()) / "foto-outlook";
     fs::create_directories(cartella);
     const fs::path anello = cartella / "Anello.pst";
     fs::create_symlink(cartella / "Altro.pst", anello);
