@@ -41,5 +41,6 @@ enum class WPassoFile {
 };
 
 // The context of `passo` on the file or folder `nome` (and, for Spostamento, its destination
-// `altro`) in the interface's language. The names are put in as given, never translated.
+// `altro`) in the interface's language. The names are put in as given, never translated; in a
+// right-to-left language each between U+2068 and U+2069, so that a path keeps its order there.
 std::string ContestoFile(WPassoFile passo, std::string_view nome, std::string_view altro = {});

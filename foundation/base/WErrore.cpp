@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <new>
 #include <system_error>
@@ -74,6 +75,31 @@ std::atomic<WTraduciErrno> gTraduci{nullptr};
 std::string T(std::string_view chiave, std::string_view italiano) {
   const WTraduciErrno t = gTraduci.load(std::memory_order_acquire);
   return t ? t(chiave, italiano) : std::string(italiano);
+}
+
+// Whether `testo` (UTF-8) holds a letter of a right-to-left script (Hebrew, Arabic, Syriac, Thaana,
+// N'Ko and their presentation forms).
+bool DestraSinistra(std::string_view testo) {
+  for (size_t i = 0; i < testo.size(); ++i) {
+    const auto c = static_cast<unsigned char>(testo[i]);
+    if (c < 0xC0) continue;
+    uint32_t cp = 0;
+    size_t n = 0;
+    if (c < 0xE0) {
+      cp = c & 0x1F;
+      n = 1;
+    } else if (c < 0xF0) {
+      cp = c & 0x0F;
+      n = 2;
+    } else {
+      continue;
+    }
+    if (i + n >= testo.size()) break;
+    for (size_t k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(testo[i + k]) & 0x3F);
+    if ((cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF)) return true;
+    i += n;
+  }
+  return false;
 }
 
 }  // namespace werrore_testi
@@ -172,13 +198,18 @@ std::string ContestoFile(WPassoFile passo, std::string_view nome, std::string_vi
       modello = werrore_testi::T("FilePercorsoNonValido", "percorso non valido {0}");
       break;
   }
+  // In a right-to-left text a path keeps its own order (its leading "/" stays in front of it) only
+  // between U+2068 FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE; other texts get no marks.
+  const bool isola = werrore_testi::DestraSinistra(modello);
   // One pass over the template, so that a name holding "{1}" is never filled in itself.
   std::string out;
-  out.reserve(modello.size() + nome.size() + altro.size());
+  out.reserve(modello.size() + nome.size() + altro.size() + 12);
   for (size_t i = 0; i < modello.size(); ++i) {
     if (modello[i] == '{' && i + 2 < modello.size() && modello[i + 2] == '}' &&
         (modello[i + 1] == '0' || modello[i + 1] == '1')) {
+      if (isola) out += "\xE2\x81\xA8";
       out += modello[i + 1] == '0' ? nome : altro;
+      if (isola) out += "\xE2\x81\xA9";
       i += 2;
     } else {
       out += modello[i];

@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "foundation/app/VelLog.h"
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WTempo.h"
@@ -323,7 +324,10 @@ void WMailStore::ControllaRadice() const {
   const bool radice = ::stat(radice_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   const bool dati = radice && ::stat(dati_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (!radice || !dati || !tabella_->AlSuoPosto())
-    throw WNonTrovato("archivio non trovato in " + radice_.string() + ": spostato o rimosso mentre il programma era aperto");
+    throw WNonTrovato(WTranslate::Formatta(
+        WTranslate::T("ArchivioSparito",
+                      "archivio non trovato in {0}: spostato o rimosso mentre il programma era aperto"),
+        radice_.string()));
 }
 
 WRiconciliazione WMailStore::Riconcilia(bool rapida) {

@@ -22,7 +22,6 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/app/VelPaths.h"
 #include "foundation/app/WTranslate.h"
 #include "tests/import/pst/PstScrittore.h"
 #include "tests/app/support/VelProgrammaProva.h"
@@ -124,8 +123,8 @@ TEST_F(Lingue, ARefusedRecipientIsExplainedInTheInterfacesLanguageWithTheServers
 // language, the file's name as it is.
 TEST_F(Lingue, AFileThatCannotBeOpenedOrIsDamagedIsExplainedInTheInterfacesLanguage) {
   namespace fs = std::filesystem;
-  const fs::path cartella = fs::path(VelPaths::CartellaDatiPredefinita()) / "da-importare";
-  fs::create_directories(cartella);
+  const veltest::CartellaTemporanea dir;
+  const fs::path& cartella = dir.Percorso();
   // Two links that point at each other: opening either fails whoever runs the test.
   const fs::path anello = cartella / "Anello.pst";
   fs::create_symlink(cartella / "Altro.pst", anello);
@@ -152,7 +151,7 @@ TEST_F(Lingue, AFileThatCannotBeOpenedOrIsDamagedIsExplainedInTheInterfacesLangu
     std::string atteso;
   } casi[] = {
       {"en", anello, "⚠ The file cannot be read: cannot open " + anello.string() + ": too many symbolic links"},
-      {"ar", anello, "⚠ تعذّرت قراءة الملف: تعذر فتح " + anello.string() + ": روابط رمزية كثيرة جدًا"},
+      {"ar", anello, "⚠ تعذّرت قراءة الملف: تعذر فتح \u2068" + anello.string() + "\u2069: روابط رمزية كثيرة جدًا"},
       {"en", rotto, "⚠ The file cannot be read: invalid B-tree page: damaged file"},
       {"ar", rotto, "⚠ تعذّرت قراءة الملف: صفحة شجرة B غير صالحة: الملف تالف"},
   };

@@ -359,8 +359,9 @@ TEST_F(Traduzioni, PassiSuiFileNellaLingua) {
        "impossibile creare la cartella " + file.string() + ": un elemento del percorso non e' una cartella"},
       {"en", "cannot read " + leggi + ": a part of the path is not a folder",
        "cannot create the folder " + file.string() + ": a part of the path is not a folder"},
-      {"ar", "تعذرت قراءة " + leggi + ": جزء من المسار ليس مجلدًا",
-       "تعذر إنشاء المجلد " + file.string() + ": جزء من المسار ليس مجلدًا"},
+      // In a right-to-left line the path keeps its own order between isolation marks.
+      {"ar", "تعذرت قراءة \u2068" + leggi + "\u2069: جزء من المسار ليس مجلدًا",
+       "تعذر إنشاء المجلد \u2068" + file.string() + "\u2069: جزء من المسار ليس مجلدًا"},
   };
   for (const auto& c : casi) {
     SCOPED_TRACE(c.lingua);
