@@ -33,6 +33,12 @@ void ControllaIndirizzo(const std::string& a) {
 
 std::span<const uint8_t> Byte(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// The refusal of a reply longer than the limit, in the interface's language; the client knows it
+// by this text to close the connection the reply left unread bytes on.
+std::string RispostaTroppoLunga() {
+  return WTranslate::T("SmtpRispostaTroppoLunga", "risposta del server SMTP troppo lunga");
+}
+
 }  // namespace
 
 bool WSmtpMinuscole::operator()(const std::string& a, const std::string& b) const {
@@ -121,7 +127,7 @@ std::string WSmtpLettore::Riga(std::stop_token st) {
     case WLettoreBuffer::Esito::Riga:
       break;
     case WLettoreBuffer::Esito::TroppoLunga:
-      throw WSmtpException(WTranslate::T("SmtpRispostaTroppoLunga", "risposta del server SMTP troppo lunga"), 0);
+      throw WSmtpException(RispostaTroppoLunga(), 0);
     case WLettoreBuffer::Esito::Fine:
       throw WErroreIO(WTranslate::T("SmtpConnessioneChiusa", "connessione chiusa dal server SMTP"));
   }
@@ -137,8 +143,7 @@ WSmtpRisposta WSmtpLettore::Leggi(std::stop_token st, const std::function<void(c
     std::string riga = Riga(st);
     if (registro) registro("S: " + riga);
     totale += riga.size() + 1;
-    if (totale > max_)
-      throw WSmtpException(WTranslate::T("SmtpRispostaTroppoLunga", "risposta del server SMTP troppo lunga"), 0);
+    if (totale > max_) throw WSmtpException(RispostaTroppoLunga(), 0);
     bool numero = riga.size() >= 3;
     for (size_t i = 0; numero && i < 3; ++i) numero = riga[i] >= '0' && riga[i] <= '9';
     if (!numero)
@@ -156,7 +161,7 @@ WSmtpRisposta WSmtpClient::Leggi(std::stop_token st) {
     return lettore_->Leggi(st, Registro);
   } catch (const WSmtpException& e) {
     // An over-long reply leaves unread bytes behind: the connection cannot be trusted any more.
-    if (e.Messaggio() == "risposta del server SMTP troppo lunga") Chiudi();
+    if (e.Messaggio() == RispostaTroppoLunga()) Chiudi();
     throw;
   }
 }
