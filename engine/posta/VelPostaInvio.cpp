@@ -12,9 +12,9 @@
 #include <span>
 
 #include "engine/posta/VelAutoConfig.h"
-#include "engine/posta/VelFormatoData.h"
 #include "engine/posta/VelPostaInvio.h"
 #include "engine/posta/VelTestiPosta.h"
+#include "foundation/app/VelFormatoData.h"
 
 #include "engine/posta/IVelViciniInvio.h"
 #include "foundation/app/IVelSegreti.h"

@@ -2,12 +2,15 @@
 // against Dovecot, aiosmtpd and Radicale on loopback: the message list's date column shows the whole
 // date and time at its width in every language (Italian's keeps its own width); the reasons the
 // servers and the layers below the windows give reach the window in the interface's language, the
-// server's own words kept as it sent them, in a compose window that shows the whole reason; an
+// server's own words kept as it sent them, in a compose window that shows the whole reason; a file
+// that cannot be opened or an Outlook data file that is damaged is explained in that language too;
+// the calendar's hours are written in the culture's digits, in a column as wide as they need; an
 // attachment named in another script stays whole beside its size, in the reader and when forwarded;
 // the text of a new message starts where the interface reads from; the program's version keeps its
 // own order in the about window.
 
 #include <QApplication>
+#include <QFile>
 #include <QFontMetrics>
 #include <QGlyphRun>
 #include <QImage>
@@ -22,13 +25,17 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "engine/posta/VelAllegati.h"
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/WTranslate.h"
+#include "tests/import/pst/PstScrittore.h"
 #include "tests/app/support/VelProgrammaProva.h"
 #include "tests/support/VelTest.h"
+#include "ui/account/ImportWindow.h"
+#include "ui/calendario/CalendarioVista.h"
 #include "ui/composizione/ComposeWindow.h"
 #include "ui/kit/VelUi.h"
 #include "ui/lettore/VelLettore.h"
@@ -311,6 +318,94 @@ TEST_F(Lingue, TheAboutWindowShowsTheVersionInItsOwnOrder) {
     else
       EXPECT_LE(w.A, n.Da);
     a->close();
+  }
+}
+
+// An Outlook data file offered to the program (as a file dropped on its window is) that cannot be
+// opened, or whose first index page is damaged: the import window says why in the interface's
+// language, the file's name as it is.
+TEST_F(Lingue, AFileThatCannotBeOpenedOrIsDamagedIsExplainedInTheInterfacesLanguage) {
+  namespace fs = std::filesystem;
+  const veltest::CartellaTemporanea dir;
+  const fs::path& cartella = dir.Percorso();
+  // Two links that point at each other: opening either fails whoever runs the test.
+  const fs::path anello = cartella / "Anello.pst";
+  fs::create_symlink(cartella / "Altro.pst", anello);
+  fs::create_symlink(anello, cartella / "Altro.pst");
+  // A whole data file whose node index root page no longer says what it is.
+  const fs::path rotto = cartella / "Rotto.pst";
+  {
+    pstscrittore::Cartella in("Posta in arrivo");
+    pstscrittore::Messaggio m;
+    m.Oggetto = "uno";
+    m.Corpo = "Testo\r\n";
+    in.Messaggi = {m};
+    pstscrittore::Byte b = pstscrittore::Scrivi({in}, {});
+    ASSERT_GT(b.size(), 240u);
+    uint64_t radice = 0;
+    for (int i = 7; i >= 0; --i) radice = (radice << 8) | b[224 + i];
+    ASSERT_LT(radice + 496, b.size());
+    b[radice + 496] = 0;
+    pstscrittore::Salva(rotto.string(), b);
+  }
+  const struct {
+    std::string lingua;
+    fs::path file;
+    std::string atteso;
+  } casi[] = {
+      {"en", anello, "⚠ The file cannot be read: cannot open " + anello.string() + ": too many symbolic links"},
+      {"ar", anello, "⚠ تعذّرت قراءة الملف: تعذر فتح \u2068" + anello.string() + "\u2069: روابط رمزية كثيرة جدًا"},
+      {"en", rotto, "⚠ The file cannot be read: invalid B-tree page: damaged file"},
+      {"ar", rotto, "⚠ تعذّرت قراءة الملف: صفحة شجرة B غير صالحة: الملف تالف"},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.lingua + " " + caso.file.filename().string());
+    Programma p(*this, caso.lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    ASSERT_TRUE(MainWindow::Finestre.ImportaOutlook);
+    MainWindow::Finestre.ImportaOutlook(&w, caso.file.string());
+    OutlookWindow* o = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (o = Visibile<OutlookWindow>()) != nullptr; }));
+    QPointer<OutlookWindow> finestra(o);
+    auto* avviso = o->findChild<QLabel*>("velAvviso");
+    ASSERT_NE(avviso, nullptr);
+    ASSERT_TRUE(Attendi([&] { return !finestra.isNull() && !finestra->Lavorando() && avviso->isVisible(); }))
+        << avviso->text().toStdString();
+    EXPECT_EQ(avviso->text().toStdString(), caso.atteso);
+    finestra->close();
+  }
+}
+
+// The day grid's hour labels are written as the culture writes the events' times: Arabic's digits
+// in Arabic, the day halves in English, each whole in its column.
+TEST_F(Lingue, TheCalendarsHoursAreWrittenInTheCulturesDigitsAndFitTheirColumn) {
+  const struct {
+    std::string lingua, dieci, ventitre;
+  } casi[] = {
+      {"it", "10:00", "23:00"},
+      {"en", "10:00\u202fAM", "11:00\u202fPM"},
+      {"ar", "١٠:٠٠ ص", "١١:٠٠ م"},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.lingua);
+    Programma p(*this, caso.lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    w.MostraCalendario();
+    auto* vista = Figlio<CalendarioVista>(&w);
+    ASSERT_NE(vista, nullptr);
+    vista->ScegliVista(VelVistaCalendario::Settimana);
+    QWidget* ore = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (ore = vista->findChild<QWidget*>("velEtichetteOre")) != nullptr; }));
+    const QStringList etichette = ore->accessibleDescription().split(QStringLiteral(", "));
+    ASSERT_EQ(etichette.size(), 24);
+    EXPECT_EQ(etichette[10].toStdString(), caso.dieci);
+    EXPECT_EQ(etichette[23].toStdString(), caso.ventitre);
+    // The labels and an event's own time agree.
+    EXPECT_EQ(etichette[10].toStdString(), VelCalendarioRegole::OraCorta(TicksEpocaUnix + 10 * TicksPerOra));
+    const QFontMetrics fm(VelUi::Carattere(11));
+    for (const QString& e : etichette) EXPECT_LE(fm.horizontalAdvance(e) + 4, ore->width()) << e.toStdString();
   }
 }
 

@@ -32,9 +32,9 @@
 
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelAllegati.h"
-#include "engine/posta/VelFormatoData.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/VelSettings.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"

@@ -20,9 +20,9 @@
 #include <memory>
 #include <string_view>
 
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/VelRisorsaIncorporata.h"
 #include "foundation/app/VelStatoUi.h"
-#include "engine/posta/VelFormatoData.h"
 #include "foundation/app/WTranslate.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/WAva.h"

@@ -14,8 +14,8 @@
 
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelAllegati.h"
-#include "engine/posta/VelFormatoData.h"
 #include "engine/posta/VelPosta.h"
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/WTranslate.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelLavoroUi.h"
