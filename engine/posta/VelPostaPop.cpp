@@ -225,12 +225,14 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
     for (const auto& [id, numero] : lista) sulServer.insert(id);
 
     std::set<std::string> cancellate;
+    auto prenota = [&](const std::string& id) {
+      if (prenotate.count(id)) return;
+      AccodaSincronizzato(fileDele, id + "\n");
+      prenotate.insert(id);
+    };
     auto cancella = [&](const std::string& id, int32_t numero) {
       if (!cancellate.insert(id).second) return;
-      if (!prenotate.count(id)) {
-        AccodaSincronizzato(fileDele, id + "\n");
-        prenotate.insert(id);
-      }
+      prenota(id);
       client->OkAsync("DELE " + std::to_string(numero), st);
       ++cancellazioni;
     };
@@ -307,6 +309,10 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
                   " era gia' in archivio (scaricamento precedente interrotto): non salvato di nuovo");
       else
         archivio_.Salva(account.Indirizzo, {"INBOX"}, testo, 0, WMailFlags::Nessuno, true);
+      // Its deletion is booked before its id is kept: a known id is never deleted (it may have been
+      // taken while the account left mail on the server), so a download killed between the two
+      // would leave the message on the server for good.
+      if (!account.LasciaSulServer) prenota(id);
       const int64_t adesso = orologio_.UtcTicks();
       noti[id] = adesso;
       AccodaSincronizzato(fileUid, id + "\t" + std::to_string(adesso) + "\n");

@@ -127,9 +127,14 @@ TEST_F(VelPostaPopCrash, UccisoMentrePrendeNessunMessaggioPersoODoppio) {
       const auto it = dati.find(r.MessageId);
       if (it == dati.end() || store.Leggi(r.Id) != it->second.Byte) ++diversi;
     }
-    std::multiset<std::string> attesi;
-    for (const auto& [id, m] : dati) attesi.insert(id);
-    ASSERT_EQ(locali, attesi) << "round " << i;
+    std::string doppi, mancanti;
+    for (const auto& [id, m] : dati) {
+      const size_t n = locali.count(id);
+      if (n > 1) doppi += " " + id;
+      if (n == 0) mancanti += " " + id;
+    }
+    ASSERT_EQ(locali.size(), dati.size()) << "round " << i << ": stored twice:" << doppi << "; missing:" << mancanti;
+    ASSERT_TRUE(doppi.empty() && mancanti.empty()) << "round " << i << ": stored twice:" << doppi << "; missing:" << mancanti;
     ASSERT_EQ(diversi, 0) << "round " << i << ": stored files that differ from the server's";
     // Every message taken was deleted on the server, a deletion the kill cut short included.
     ASSERT_EQ(SulServer(), 0u) << "round " << i;
