@@ -224,14 +224,15 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
   std::vector<uint32_t> nuovi;
   uint32_t massimo = 0;
   // At the top of the UID space there is nothing above Ultimo to search (and Ultimo + 1 would wrap).
-  if (!scorciatoia && piano.StatoCartella.Esistenti > 0 && piano.Ultimo != std::numeric_limits<uint32_t>::max()) {
+  // A folder whose count the server left out is searched as well.
+  if (!scorciatoia && piano.StatoCartella.Esistenti != 0 && piano.Ultimo != std::numeric_limits<uint32_t>::max()) {
     for (uint32_t u : client_.CercaUidAsync("UID " + std::to_string(piano.Ultimo + 1) + ":*", st))
       if (u > piano.Ultimo) {
         massimo = std::max(massimo, u);
         if (!std::binary_search(locali.begin(), locali.end(), u)) nuovi.push_back(u);
       }
   }
-  if (!tardivi.empty() && piano.StatoCartella.Esistenti > 0) {
+  if (!tardivi.empty() && piano.StatoCartella.Esistenti != 0) {
     // Only what the server still lists is asked for (a UID it answers beyond the set counts for
     // nothing); one already stored here (a pass killed after storing it) is not fetched twice.
     std::set<uint32_t> elencati;
@@ -622,6 +623,6 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
     piano.Esito.Tolti += tolti;
   }
   const auto& sc = piano.StatoCartella;
-  if (sc.HighestModSeq == 0 || !sospesi.empty() || lasciati) return std::nullopt;
+  if (sc.HighestModSeq == 0 || sc.Esistenti < 0 || !sospesi.empty() || lasciati) return std::nullopt;
   return Modifiche{sc.UidValidity, sc.UidNext, sc.Esistenti, sc.HighestModSeq, ultimo, conEtichette};
 }
