@@ -43,9 +43,8 @@ inline void SeminaCrash(const velpeer::DovecotProva& d, const std::string& carte
                          {":2,R", WMailFlags::Risposto}};
   for (int i = da; i < da + quanti; ++i) {
     const std::string id = cartella + "-" + std::to_string(i) + "@crash.test";
-    const std::string t = "From: m@prova.test\r\nSubject: " + cartella + " " + std::to_string(i) +
-                          "\r\nMessage-ID: <" + id + ">\r\n\r\n" + std::string(2000, 'c') + " " +
-                          std::to_string(i) + "\r\n";
+    const std::string t = "From: m@prova.test\r\nSubject: " + cartella + " " + std::to_string(i) + "\r\nMessage-ID: <" +
+                          id + ">\r\n\r\n" + std::string(2000, 'c') + " " + std::to_string(i) + "\r\n";
     const Segni& s = segni[i % 4];
     const std::string nome = "1797600000.M" + std::to_string(i) + "P" + std::to_string(getpid()) + ".crash";
     auto p = *s.suffisso ? base / "cur" / (nome + s.suffisso) : base / "new" / nome;

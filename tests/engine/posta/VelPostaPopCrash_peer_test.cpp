@@ -52,11 +52,10 @@ class VelPostaPopCrash : public ::testing::Test {
   // Runs the child's pass; kills its process group after `uccidiDopo` when given. Returns the wait
   // status (nothing when killed).
   std::optional<int> Figlio(std::optional<std::chrono::milliseconds> uccidiDopo) {
-    velpeer::Processo p({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                         "--gtest_filter=DISABLED_VelPostaPopFiglio.Giro"},
-                        {{"VELPOP_PROFILO", profilo_.Percorso().string()},
-                         {"VELPOP_PORTA", std::to_string(dovecot_->PortaPop3())}},
-                        profilo_.Percorso() / "figlio.log");
+    velpeer::Processo p(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_VelPostaPopFiglio.Giro"},
+        {{"VELPOP_PROFILO", profilo_.Percorso().string()}, {"VELPOP_PORTA", std::to_string(dovecot_->PortaPop3())}},
+        profilo_.Percorso() / "figlio.log");
     if (uccidiDopo) {
       auto fine = p.Attendi(*uccidiDopo);
       if (fine) return fine;
@@ -134,7 +133,8 @@ TEST_F(VelPostaPopCrash, UccisoMentrePrendeNessunMessaggioPersoODoppio) {
       if (n == 0) mancanti += " " + id;
     }
     ASSERT_EQ(locali.size(), dati.size()) << "round " << i << ": stored twice:" << doppi << "; missing:" << mancanti;
-    ASSERT_TRUE(doppi.empty() && mancanti.empty()) << "round " << i << ": stored twice:" << doppi << "; missing:" << mancanti;
+    ASSERT_TRUE(doppi.empty() && mancanti.empty())
+        << "round " << i << ": stored twice:" << doppi << "; missing:" << mancanti;
     ASSERT_EQ(diversi, 0) << "round " << i << ": stored files that differ from the server's";
     // Every message taken was deleted on the server, a deletion the kill cut short included.
     ASSERT_EQ(SulServer(), 0u) << "round " << i;
