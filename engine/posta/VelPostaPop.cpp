@@ -302,8 +302,7 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
         continue;
       }
       const std::string_view testo(reinterpret_cast<const char*>(byte.data()), byte.size());
-      const bool giaQui =
-          daVerificare.count(id) && GiaSalvato(testo, candidati, ritrovati).has_value();
+      const bool giaQui = daVerificare.count(id) && GiaSalvato(testo, candidati, ritrovati).has_value();
       if (giaQui)
         WLog::Log(account.Indirizzo + ": il messaggio " + id +
                   " era gia' in archivio (scaricamento precedente interrotto): non salvato di nuovo");

@@ -302,8 +302,8 @@ TEST_F(VelPostaPopDovecot, AMessageStoredByAKilledDownloadIsNotStoredTwice) {
   const auto fileUid = posta_->FileUidPop(account_);
   const std::string uidPrima = veltest::LeggiFile(fileUid);
   posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
-  ASSERT_EQ(InArchivio(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 2", "Messaggio 3", "Messaggio 4",
-                                                       "Messaggio 5"}));
+  ASSERT_EQ(InArchivio(),
+            (std::multiset<std::string>{"Messaggio 1", "Messaggio 2", "Messaggio 3", "Messaggio 4", "Messaggio 5"}));
   // Messages 4 and 5 leave the archive, and all three ids the known-uid file.
   for (const auto& r : posta_->Archivio().Tabella().Dove(
            [](const WMailRecord& r) { return r.Oggetto == "Messaggio 4" || r.Oggetto == "Messaggio 5"; }))
@@ -318,8 +318,8 @@ TEST_F(VelPostaPopDovecot, AMessageStoredByAKilledDownloadIsNotStoredTwice) {
 
   posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
   EXPECT_EQ(posta_->Problema(account_.Id), std::nullopt);
-  EXPECT_EQ(InArchivio(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 2", "Messaggio 3", "Messaggio 4",
-                                                       "Messaggio 5"}));
+  EXPECT_EQ(InArchivio(),
+            (std::multiset<std::string>{"Messaggio 1", "Messaggio 2", "Messaggio 3", "Messaggio 4", "Messaggio 5"}));
   EXPECT_EQ(posta_->LeggiUidPop(account_).size(), 5u);
   EXPECT_FALSE(std::filesystem::exists(fileArrivo));
   EXPECT_EQ(Stati().back(), "pop@esempio.test: 2 messaggi nuovi");

@@ -264,23 +264,23 @@ TEST_F(SyncFinto, AFolderCalledEmptyWhileItsMessagesAreListedKeepsItsCopies) {
     SCOPED_TRACE(caso.nome);
     veltest::CartellaTemporanea archivio;
     store_ = std::make_unique<WMailStore>(archivio.Percorso());
-    ServerFinto srv(Copione("IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r)
-                                                     -> std::optional<std::string> {
-      if (r.rfind("EXAMINE", 0) == 0 || r.rfind("SELECT", 0) == 0) return caso.apertura + tag + " OK fatto\r\n";
-      if (r == "UID SEARCH UID 1:3")
-        return std::string(caso.elencati ? "* SEARCH 1 2 3\r\n" : "* SEARCH\r\n") + tag + " OK fatto\r\n";
-      if (r == "UID SEARCH UID 4:*")
-        return std::string(caso.nuovo ? "* SEARCH 4\r\n" : "* SEARCH\r\n") + tag + " OK fatto\r\n";
-      if (r == "UID FETCH 4 (UID RFC822.SIZE)")
-        return "* 4 FETCH (UID 4 RFC822.SIZE " + std::to_string(quarto.size()) + ")\r\n" + tag + " OK fatto\r\n";
-      if (r.rfind("UID FETCH 4 (UID FLAGS", 0) == 0)
-        return "* 4 FETCH (UID 4 FLAGS () RFC822.SIZE " + std::to_string(quarto.size()) + " BODY[] " + letterale +
-               ")\r\n" + tag + " OK fatto\r\n";
-      if (r == std::string("UID FETCH 1:") + (caso.nuovo ? "4" : "3") + " (UID FLAGS)" && caso.elencati)
-        return "* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n* 3 FETCH (UID 3 FLAGS ())\r\n" +
-               std::string(caso.nuovo ? "* 4 FETCH (UID 4 FLAGS ())\r\n" : "") + tag + " OK fatto\r\n";
-      return tag + " OK fatto\r\n";
-    }));
+    ServerFinto srv(
+        Copione("IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r) -> std::optional<std::string> {
+          if (r.rfind("EXAMINE", 0) == 0 || r.rfind("SELECT", 0) == 0) return caso.apertura + tag + " OK fatto\r\n";
+          if (r == "UID SEARCH UID 1:3")
+            return std::string(caso.elencati ? "* SEARCH 1 2 3\r\n" : "* SEARCH\r\n") + tag + " OK fatto\r\n";
+          if (r == "UID SEARCH UID 4:*")
+            return std::string(caso.nuovo ? "* SEARCH 4\r\n" : "* SEARCH\r\n") + tag + " OK fatto\r\n";
+          if (r == "UID FETCH 4 (UID RFC822.SIZE)")
+            return "* 4 FETCH (UID 4 RFC822.SIZE " + std::to_string(quarto.size()) + ")\r\n" + tag + " OK fatto\r\n";
+          if (r.rfind("UID FETCH 4 (UID FLAGS", 0) == 0)
+            return "* 4 FETCH (UID 4 FLAGS () RFC822.SIZE " + std::to_string(quarto.size()) + " BODY[] " + letterale +
+                   ")\r\n" + tag + " OK fatto\r\n";
+          if (r == std::string("UID FETCH 1:") + (caso.nuovo ? "4" : "3") + " (UID FLAGS)" && caso.elencati)
+            return "* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n* 3 FETCH (UID 3 FLAGS ())\r\n" +
+                   std::string(caso.nuovo ? "* 4 FETCH (UID 4 FLAGS ())\r\n" : "") + tag + " OK fatto\r\n";
+          return tag + " OK fatto\r\n";
+        }));
     Nota("INBOX");
     std::map<uint32_t, int32_t> id;
     for (uint32_t u = 1; u <= 3; ++u)
