@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "foundation/base/WUtf16.h"
+#include "mail/protocols/imap/WImapException.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ std::string WImapLettore::LeggiTesto(std::stop_token st) {
     case WLettoreBuffer::Esito::Riga:
       return riga;
     case WLettoreBuffer::Esito::TroppoLunga:
-      throw WErroreIO("riga IMAP oltre " + std::to_string(limiti_.RigaMassima) + " byte");
+      throw WImapOltreIlLimite("riga IMAP oltre " + std::to_string(limiti_.RigaMassima) + " byte");
     case WLettoreBuffer::Esito::Fine:
       break;
   }
@@ -106,10 +107,10 @@ std::vector<WImapPezzo> WImapLettore::LeggiConLiteralAsync(std::stop_token st) {
       return pezzi;
     }
     if (*n > limiti_.LetteraleMassimo)
-      throw WErroreIO("letterale IMAP oltre " + std::to_string(limiti_.LetteraleMassimo) + " byte");
+      throw WImapOltreIlLimite("letterale IMAP oltre " + std::to_string(limiti_.LetteraleMassimo) + " byte");
     totale += *n;
     if (totale > limiti_.RispostaMassima)
-      throw WErroreIO("risposta IMAP oltre " + std::to_string(limiti_.RispostaMassima) + " byte");
+      throw WImapOltreIlLimite("risposta IMAP oltre " + std::to_string(limiti_.RispostaMassima) + " byte");
     testo.resize(graffa);
     pezzi.emplace_back(std::move(testo));
     pezzi.emplace_back(std::make_shared<const std::vector<uint8_t>>(LeggiByteAsync(static_cast<size_t>(*n), st)));
