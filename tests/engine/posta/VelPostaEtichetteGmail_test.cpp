@@ -269,28 +269,28 @@ TEST(VelPostaFetchOk, UnMessaggioOltreIlLimiteTrattieneSoloSeStesso) {
                               "Subject: due\r\nMessage-ID: <2@x>\r\n\r\nb\r\n",
                               "Subject: tre\r\nMessage-ID: <3@x>\r\n\r\nc\r\n"};
   const int64_t enorme = WImapLimiti{}.LetteraleMassimo + 1;
-  velpeer::ServerFinto srv(velpeer::CopioneImap("IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r)
-                                                                          -> std::optional<std::string> {
-    if (r.rfind("LIST", 0) == 0) return "* LIST (\\HasNoChildren) \"/\" INBOX\r\n" + tag + " OK fatto\r\n";
-    if (r.rfind("SELECT", 0) == 0 || r.rfind("EXAMINE", 0) == 0)
-      return "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] uid\r\n* OK [UIDNEXT 4] prossimo\r\n" + tag + " OK fatto\r\n";
-    if (r.rfind("UID SEARCH UID ", 0) == 0) return "* SEARCH 1 2 3\r\n" + tag + " OK fatto\r\n";
-    if (r.rfind("UID FETCH ", 0) == 0) {
-      const std::string insieme = r.substr(10, r.find(' ', 10) - 10);
-      const bool corpo = r.find("BODY.PEEK[]") != std::string::npos;
-      std::string s;
-      for (uint32_t u = 1; u <= 3; ++u) {
-        if (insieme != "1:3" && insieme.find(std::to_string(u)) == std::string::npos) continue;
-        s += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS () RFC822.SIZE " +
-             std::to_string(mail[u].size());
-        if (corpo && u == 2) return s + " BODY[] {" + std::to_string(enorme) + "}\r\n";
-        if (corpo) s += " BODY[] {" + std::to_string(mail[u].size()) + "}\r\n" + mail[u];
-        s += ")\r\n";
-      }
-      return s + tag + " OK fatto\r\n";
-    }
-    return tag + " OK fatto\r\n";
-  }));
+  velpeer::ServerFinto srv(velpeer::CopioneImap(
+      "IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r) -> std::optional<std::string> {
+        if (r.rfind("LIST", 0) == 0) return "* LIST (\\HasNoChildren) \"/\" INBOX\r\n" + tag + " OK fatto\r\n";
+        if (r.rfind("SELECT", 0) == 0 || r.rfind("EXAMINE", 0) == 0)
+          return "* 3 EXISTS\r\n* OK [UIDVALIDITY 7] uid\r\n* OK [UIDNEXT 4] prossimo\r\n" + tag + " OK fatto\r\n";
+        if (r.rfind("UID SEARCH UID ", 0) == 0) return "* SEARCH 1 2 3\r\n" + tag + " OK fatto\r\n";
+        if (r.rfind("UID FETCH ", 0) == 0) {
+          const std::string insieme = r.substr(10, r.find(' ', 10) - 10);
+          const bool corpo = r.find("BODY.PEEK[]") != std::string::npos;
+          std::string s;
+          for (uint32_t u = 1; u <= 3; ++u) {
+            if (insieme != "1:3" && insieme.find(std::to_string(u)) == std::string::npos) continue;
+            s += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS () RFC822.SIZE " +
+                 std::to_string(mail[u].size());
+            if (corpo && u == 2) return s + " BODY[] {" + std::to_string(enorme) + "}\r\n";
+            if (corpo) s += " BODY[] {" + std::to_string(mail[u].size()) + "}\r\n" + mail[u];
+            s += ")\r\n";
+          }
+          return s + tag + " OK fatto\r\n";
+        }
+        return tag + " OK fatto\r\n";
+      }));
   velpostaprova::Profilo profilo;
   VelAccount account = velpostaprova::NuovoAccount("io@esempio.test", "127.0.0.1");
   account.PortaImap = srv.Porta();
@@ -313,8 +313,9 @@ TEST(VelPostaFetchOk, UnMessaggioOltreIlLimiteTrattieneSoloSeStesso) {
   }
   // Asked for on both passes.
   const auto ricevute = srv.Ricevute();
-  EXPECT_EQ(std::count_if(ricevute.begin(), ricevute.end(),
-                          [](const std::string& r) { return r.ends_with(" UID FETCH 2 (UID FLAGS RFC822.SIZE BODY.PEEK[])"); }),
+  EXPECT_EQ(std::count_if(
+                ricevute.begin(), ricevute.end(),
+                [](const std::string& r) { return r.ends_with(" UID FETCH 2 (UID FLAGS RFC822.SIZE BODY.PEEK[])"); }),
             2);
 }
 
