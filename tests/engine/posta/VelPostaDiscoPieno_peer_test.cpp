@@ -100,8 +100,10 @@ TEST(VelPostaDiscoPieno, UnDiscoPienoFermaIlGiroEIlSuccessivoCompletaSenzaDoppi)
         riempimento = Riempi(disco, libero);
       } else {
         bloccata = posta.Archivio().PercorsoAssoluto(posta.Archivio().Cartella(a.Indirizzo, {"INBOX"}));
-        if (caso.protocollo == VelProtocollo::Pop3) posta.PreparaCartellePop(a);
-        else WImapSync::SegnaCartellaServer(bloccata, WImapCartella{"INBOX", "/", {}});
+        if (caso.protocollo == VelProtocollo::Pop3)
+          posta.PreparaCartellePop(a);
+        else
+          WImapSync::SegnaCartellaServer(bloccata, WImapCartella{"INBOX", "/", {}});
         if (!Immutabile(bloccata, true)) GTEST_SKIP() << "no immutable directories here (chattr)";
       }
       // The account's problem, or the pass's own failure (the index written at its end), which the
@@ -118,8 +120,10 @@ TEST(VelPostaDiscoPieno, UnDiscoPienoFermaIlGiroEIlSuccessivoCompletaSenzaDoppi)
       else
         EXPECT_NE(detto.find("operazione non permessa"), std::string::npos) << detto;
     }
-    if (pieno) std::filesystem::remove(riempimento);
-    else ASSERT_TRUE(Immutabile(bloccata, false));
+    if (pieno)
+      std::filesystem::remove(riempimento);
+    else
+      ASSERT_TRUE(Immutabile(bloccata, false));
     for (int volta = 0; volta < 2; ++volta) {
       SCOPED_TRACE(volta);
       // Opened again (a restart), the next pass completes; a second one changes nothing.
