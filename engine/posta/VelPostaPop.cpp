@@ -4,7 +4,8 @@
 // every message made a long first download quadratic); it is rewritten whole only when ids leave it.
 // Deletions are booked in "pop3-<Id>.dele" before each DELE is sent: a server carries them out only
 // at QUIT, so a connection lost before that would otherwise leave those messages on the server for
-// good (their ids are known, so they are never taken, nor deleted, again). Each synchronisation
+// good (their ids are known, so they are never taken, nor deleted, again); a message taken to be
+// deleted has its deletion booked before its id is kept, for the same reason. Each synchronisation
 // sends the booked ones still listed by the server again and forgets the others.
 
 #include <algorithm>
