@@ -1,7 +1,7 @@
 #pragma once
 // Engine family: POP3 accounts.
 // Owns the download of a POP3 account into its local INBOX, the check of a POP3 account, and per
-// account two files in the archive's hidden folder: "pop3-<Id>.uid" (one appended, synced line per
+// account files in the archive's hidden folder: "pop3-<Id>.uid" (one appended, synced line per
 // message taken, "<uid>\t<UTC ticks>\n") and "pop3-<Id>.dele" (the deletions booked before each
 // DELE, sent again until the server no longer lists them), and while a download is under way
 // "pop3-<Id>.arrivo" ("da=<id>" then one unique id a line: the ids it is taking, and the lowest
