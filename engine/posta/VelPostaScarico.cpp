@@ -38,7 +38,7 @@ struct Compito {
   std::shared_ptr<WImapPianoCartella> Piano;    // batch, batches and conclusion
   std::vector<uint32_t> Lotto;                  // batch: the UIDs still to download
   size_t Prossimo = 0;                          // batches: the plan's next batch
-  int32_t Tentativi = 0;                        // attempts that failed on a broken connection
+  int32_t Tentativi = 0;                        // attempts that failed on a broken connection, since a skip
   bool UnoPerUno = false;                       // batch: the server refused it whole once
 };
 
@@ -415,6 +415,9 @@ struct VelPostaGiro::ScaricoAccount::Stato {
         ++piano.Scaricati;
       }
       compito.Lotto.erase(compito.Lotto.begin());
+      // Progress: the failures that count towards giving the item up start again from here, so
+      // that several such messages in one batch do not leave the messages after them behind.
+      compito.Tentativi = 0;
     };
     if (!compito.UnoPerUno) {
       try {
