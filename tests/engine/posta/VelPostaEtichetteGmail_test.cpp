@@ -323,11 +323,12 @@ TEST(VelPostaFetchOk, UnMessaggioOltreIlLimiteTrattieneSoloSeStesso) {
   // Each asked for alone once on each pass.
   const auto ricevute = srv.Ricevute();
   for (uint32_t u : enormi)
-    EXPECT_EQ(std::count_if(ricevute.begin(), ricevute.end(),
-                            [&](const std::string& r) {
-                              return r.ends_with(" UID FETCH " + std::to_string(u) + " (UID FLAGS RFC822.SIZE BODY.PEEK[])");
-                            }),
-              2)
+    EXPECT_EQ(
+        std::count_if(ricevute.begin(), ricevute.end(),
+                      [&](const std::string& r) {
+                        return r.ends_with(" UID FETCH " + std::to_string(u) + " (UID FLAGS RFC822.SIZE BODY.PEEK[])");
+                      }),
+        2)
         << u;
 }
 
