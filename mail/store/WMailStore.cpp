@@ -607,6 +607,11 @@ WMailRecord WMailStore::SalvaUno(std::string_view primo, const std::vector<std::
   return r;
 }
 
+int32_t WMailStore::IdSuccessivo() {
+  std::lock_guard l(lock_);
+  return contatore_->Successivo();
+}
+
 std::optional<int32_t> WMailStore::SalvatoConUid(std::string_view cartella, uint32_t uid) const {
   std::lock_guard l(lock_);
   return SalvatoConUidSottoLock(cartella, uid);
