@@ -57,8 +57,12 @@ bool SchermoX::Prova(const std::filesystem::path& cartella) {
 }
 
 std::map<std::string, std::string> SchermoX::Ambiente() const {
+  // No session bus, as on the program's other test screens: without an address libdbus would start
+  // one itself, forking a process from the program's threads that, under the sanitizers, can wait
+  // forever on a lock another thread held at the fork (the program's window then never comes).
   return {{"DISPLAY", display_},
           {"HOME", home_.string()},
+          {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home_ / "nessun-bus").string()},
           {"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}};
 }
 

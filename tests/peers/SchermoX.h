@@ -25,7 +25,7 @@ class SchermoX {
 
   bool Pronto() const { return pronto_; }
   const std::string& Display() const { return display_; }
-  // DISPLAY, HOME and PATH for the programs run on this screen.
+  // DISPLAY, HOME, PATH and no session bus for the programs run on this screen.
   std::map<std::string, std::string> Ambiente() const;
   // Every attempt's display and logs.
   std::string Registro() const;
