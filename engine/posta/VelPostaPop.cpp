@@ -338,9 +338,13 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
 
     client->QuitAsync(st);
 
+    // Ids the server no longer lists are forgotten, but not on a listing with nothing in it while
+    // mail is left on the server: a server that once answers an empty list and then lists its
+    // messages again would have each of them taken a second time.
     bool dimenticati = false;
-    for (const auto& [id, quando] : noti)
-      if (!sulServer.count(id)) dimenticati = true;
+    if (!(account.LasciaSulServer && sulServer.empty()))
+      for (const auto& [id, quando] : noti)
+        if (!sulServer.count(id)) dimenticati = true;
     if (cancellazioni > 0 || dimenticati) {
       std::erase_if(noti, [&](const auto& voce) { return !sulServer.count(voce.first); });
       ScriviUidPop(account, noti);
