@@ -14,6 +14,7 @@
 #include "engine/posta/VelCancello.h"
 #include "engine/posta/VelCasella.h"
 #include "engine/posta/VelCodaAzioni.h"
+#include "engine/posta/VelElencoAccount.h"
 #include "engine/posta/VelEtichettario.h"
 #include "engine/posta/VelPercorsoPosta.h"
 #include "foundation/app/IVelSegreti.h"
@@ -321,9 +322,12 @@ void VelPostaModifiche::MandaAzioniAsync(std::stop_token st) {
   std::set<std::string> radici;
   for (const auto& a : n_.Archivio.Azioni().Tutte()) radici.insert(VelRadiceAccount(a.Cartella));
   if (radici.empty()) return;
-  for (const auto& account : vicini_.Account()) {
+  const auto elenco = vicini_.Account();
+  for (const auto& account : elenco) {
     if (!account->Attivo || account->Indirizzo.empty()) continue;
     if (!radici.contains(WFolderName::ToFs(account->Indirizzo))) continue;
+    // The queued changes of a folder tree carry its reader's UIDs: never another server's.
+    if (VelElencoAccount::GemelloAltrove(elenco, *account)) continue;
     auto segreto = n_.Segreti.Leggi(account->ChiaveSegreto());
     if (!segreto) continue;
     if (account->Remoto()) {
