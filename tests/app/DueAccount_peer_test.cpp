@@ -11,8 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
+#include "engine/posta/VelElencoAccount.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "tests/app/support/VelProgrammaProva.h"
@@ -65,7 +69,7 @@ class DueAccount : public velprogramma::ProvaProgramma {
   // The profile's account named "Utente Lavoro", and after it "Utente Casa" with the same address
   // and mailbox, sending through the second server as "casa"; the accounts file written as an older
   // program left it.
-  void DueConUnIndirizzo(Programma& p, bool casaAttivo = true) {
+  void DueConUnIndirizzo(Programma& p, bool casaAttivo = true, int portaImapCasa = 0) {
     const auto file = p.Config() / "accounts.json";
     auto elenco = VelAccounts::Carica(file);
     ASSERT_EQ(elenco.size(), 1u);
@@ -77,6 +81,7 @@ class DueAccount : public velprogramma::ProvaProgramma {
     casa.PortaSmtp = casa_->Porta();
     casa.UtenteSmtp = "casa";
     casa.Attivo = casaAttivo;
+    if (portaImapCasa != 0) casa.PortaImap = portaImapCasa;
     elenco.push_back(casa);
     VelAccounts::Salva(file, elenco);
     App::Segreti->Salva(casa.ChiaveSegreto(), velpeer::DovecotProva::kPassword);
@@ -240,6 +245,113 @@ TEST_F(DueAccount, WithOneOfTheTwoDisabledTheOtherAnswersAndBothStayEditable) {
               std::nullopt);
     EXPECT_EQ(App::Posta->AccountDaId(id)->FirmaPropria, copia.FirmaPropria);
   }
+}
+
+}  // namespace dueaccount_peer_test
+
+namespace dueaccount_peer_test {
+
+// The subjects of the messages of a mailbox of the test user on `server`, as its files on disk hold
+// them ("" the inbox, ".Sent" the Sent mailbox), with how many times each; a message marked deleted
+// is not counted.
+std::map<std::string, int> SulServer(const velpeer::DovecotProva& server, const std::string& casella = "") {
+  std::map<std::string, int> r;
+  const auto base = server.Cartella() / "mail" / velpeer::DovecotProva::kUtente / casella;
+  for (const char* sotto : {"cur", "new"}) {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(base / sotto, ec)) {
+      const std::string nome = f.path().filename().string();
+      if (const auto info = nome.find(":2,"); info != std::string::npos && nome.find('T', info) != std::string::npos)
+        continue;
+      std::ifstream in(f.path(), std::ios::binary);
+      std::string riga;
+      while (std::getline(in, riga))
+        if (riga.starts_with("Subject: ")) {
+          if (!riga.empty() && riga.back() == '\r') riga.pop_back();
+          ++r[riga.substr(9)];
+          break;
+        }
+    }
+  }
+  return r;
+}
+
+// The messages of a folder of the archive (its path after the address): subject -> record ids.
+std::map<std::string, std::vector<int32_t>> InArchivio(const std::string& cartella) {
+  std::map<std::string, std::vector<int32_t>> r;
+  for (const auto& rec : App::Posta->Archivio().Tabella().Dove(
+           [&](const WMailRecord& x) { return x.Cartella.ends_with("/" + cartella); }))
+    r[rec.Oggetto].push_back(rec.Id);
+  return r;
+}
+
+void UnGiro() {
+  ASSERT_TRUE(Attendi([] { return App::Posta->SemaforoGiro.Libero(); }));
+  FuoriDallInterfaccia([] { App::Posta->SincronizzaTuttoAsync({}, true); });
+  ASSERT_TRUE(Attendi([] { return App::Posta->SemaforoGiro.Libero(); }));
+}
+
+// The same address on two servers (a move to a new provider that keeps the address): the first
+// account of the list reads its server into the address's folders; the later one stays out of the
+// pass and the replay of changes, and says why, so that neither replaces the other's messages and
+// folder state. Nothing is lost, here or on either server, and a pass downloads nothing twice.
+TEST_F(DueAccount, OnTwoServersTheLaterOneStaysOutAndNothingIsLostOrFetchedAgain) {
+  const std::string io = velprogramma::kIndirizzo;
+  velpeer::DovecotProva nuovo;
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Dal vecchio", "Utente Lavoro <" + io + ">")), "");
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Per casa", "Utente Casa <" + io + ">")), "");
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Da buttare", "Utente Lavoro <" + io + ">")), "");
+  ASSERT_EQ(Dovecot().Consegna("Sent", Mail("Inviata prima", "bruno@esempio.test")), "");
+  ASSERT_EQ(nuovo.Consegna("INBOX", Mail("Dal nuovo", "Utente Casa <" + io + ">")), "");
+  ASSERT_EQ(nuovo.Consegna("INBOX", Mail("Ancora dal nuovo", "Utente Casa <" + io + ">")), "");
+  Programma p(*this);
+  DueConUnIndirizzo(p, true, nuovo.Porta());
+  ASSERT_TRUE(p.Avvia());
+  UnGiro();
+  const auto primo = InArchivio("INBOX");
+  using Ids = std::map<std::string, std::vector<int32_t>>;
+  ASSERT_EQ(primo.size(), 3u) << ::testing::PrintToString(primo);
+  for (const char* o : {"Dal vecchio", "Per casa", "Da buttare"}) ASSERT_EQ(primo.count(o), 1u) << o;
+  for (const auto& [o, ids] : primo) EXPECT_EQ(ids.size(), 1u) << o;
+  // The later account says why it is not read, in the window's fault line as well.
+  const auto lavoro = App::Posta->AccountDaId("prova");
+  const auto casa = App::Posta->AccountDaId("casa");
+  ASSERT_TRUE(lavoro && casa);
+  EXPECT_EQ(App::Posta->Problema("casa"), VelElencoAccount::TestoGemello(*casa, *lavoro));
+  EXPECT_EQ(App::Posta->Problema("prova"), std::nullopt);
+
+  // A message thrown away goes to the first server's Trash; the other server keeps all it had.
+  const int32_t buttare = primo.at("Da buttare").front();
+  FuoriDallInterfaccia([buttare] { return App::Posta->Elimina(std::vector<int32_t>{buttare}); });
+  UnGiro();
+  EXPECT_TRUE(Attendi([&] { return SulServer(Dovecot()).count("Da buttare") == 0; })) << Dovecot().Registro();
+  EXPECT_EQ(SulServer(Dovecot(), ".Trash"), (std::map<std::string, int>{{"Da buttare", 1}}));
+  EXPECT_EQ(SulServer(Dovecot()), (std::map<std::string, int>{{"Dal vecchio", 1}, {"Per casa", 1}}));
+  EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
+
+  // An answer from the later account leaves through its own server, which keeps its copy; the copy
+  // in the Sent folder here is one the first server does not know, and throwing it away touches
+  // nothing there.
+  Scrivi(p.Finestra(), 1, "Per casa", true);
+  UnGiro();
+  const auto inviate = InArchivio("Sent");
+  ASSERT_EQ(inviate.count("Re: Per casa"), 1u) << ::testing::PrintToString(inviate);
+  EXPECT_EQ(inviate.at("Re: Per casa").size(), 1u);
+  EXPECT_EQ(inviate.count("Inviata prima"), 1u) << ::testing::PrintToString(inviate);
+  EXPECT_TRUE(Attendi([&] { return SulServer(nuovo, ".Sent").count("Re: Per casa") == 1; }));
+  const int32_t risposta = inviate.at("Re: Per casa").front();
+  FuoriDallInterfaccia([risposta] { return App::Posta->Elimina(std::vector<int32_t>{risposta}); });
+  UnGiro();
+  EXPECT_EQ(SulServer(Dovecot(), ".Sent"), (std::map<std::string, int>{{"Inviata prima", 1}}));
+  EXPECT_EQ(SulServer(Dovecot(), ".Trash"), (std::map<std::string, int>{{"Da buttare", 1}}));
+  EXPECT_EQ(InArchivio("Sent").count("Inviata prima"), 1u);
+
+  // Nothing was downloaded again: the messages kept their records.
+  auto ora = InArchivio("INBOX");
+  Ids atteso = primo;
+  atteso.erase("Da buttare");
+  EXPECT_EQ(ora, atteso);
+  EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
 }
 
 }  // namespace dueaccount_peer_test
