@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "engine/posta/VelElencoAccount.h"
+#include "mail/archive/WFolderName.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "tests/app/support/VelProgrammaProva.h"
@@ -317,8 +318,11 @@ TEST_F(DueAccount, OnTwoServersTheLaterOneStaysOutAndNothingIsLostOrFetchedAgain
   const auto lavoro = App::Posta->AccountDaId("prova");
   const auto casa = App::Posta->AccountDaId("casa");
   ASSERT_TRUE(lavoro && casa);
-  EXPECT_EQ(App::Posta->Problema("casa"), VelElencoAccount::TestoGemello(*casa, *lavoro));
+  const std::string perche = VelElencoAccount::TestoGemello(*casa, *lavoro);
+  EXPECT_EQ(App::Posta->Problema("casa"), perche);
   EXPECT_EQ(App::Posta->Problema("prova"), std::nullopt);
+  EXPECT_TRUE(Attendi([&] { return p.Finestra().TestoStato().toStdString() == io + ": " + perche; }))
+      << p.Finestra().TestoStato().toStdString();
 
   // A message thrown away goes to the first server's Trash; the other server keeps all it had.
   const int32_t buttare = primo.at("Da buttare").front();
@@ -352,6 +356,60 @@ TEST_F(DueAccount, OnTwoServersTheLaterOneStaysOutAndNothingIsLostOrFetchedAgain
   atteso.erase("Da buttare");
   EXPECT_EQ(ora, atteso);
   EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
+
+  // The first account removed, its mail kept: the folders it read become a local archive of their
+  // own, and the account left reads its server into new folders of the address.
+  FuoriDallInterfaccia([] { App::Posta->Elimina("prova", false); });
+  UnGiro();
+  std::map<std::string, std::map<std::string, int>> cartelle;  // top folder -> subject -> copies
+  for (const auto& r : App::Posta->Archivio().Tabella().Dove([](const WMailRecord& x) {
+         return x.Cartella.ends_with("/INBOX");
+       }))
+    ++cartelle[r.Cartella.substr(0, r.Cartella.find('/'))][r.Oggetto];
+  const std::string da_parte = WFolderName::ToFs(io + " (Utente Lavoro)");
+  EXPECT_EQ(cartelle, (std::map<std::string, std::map<std::string, int>>{
+                          {WFolderName::ToFs(io), {{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}},
+                          {da_parte, {{"Dal vecchio", 1}, {"Per casa", 1}}}}));
+  EXPECT_EQ(App::Posta->Problema("casa"), std::nullopt);
+  EXPECT_EQ(SulServer(Dovecot()), (std::map<std::string, int>{{"Dal vecchio", 1}, {"Per casa", 1}}));
+  EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
+}
+
+}  // namespace dueaccount_peer_test
+
+namespace dueaccount_peer_test {
+
+// Chat over mail in the inbox the two accounts of one address share: each message belongs to the
+// chat of the account it names, and writing in that chat leaves from that account.
+TEST_F(DueAccount, EachChatMessageBelongsToTheAccountItNames) {
+  const std::string io = velprogramma::kIndirizzo;
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Chat casa", "Utente Casa <" + io + ">", "Chat-Version: 1.0\r\n")), "");
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Chat lavoro", "Utente Lavoro <" + io + ">", "Chat-Version: 1.0\r\n")),
+            "");
+  Programma p(*this);
+  DueConUnIndirizzo(p);
+  ASSERT_TRUE(p.Avvia());
+  (void)Id("Chat casa");
+  (void)Id("Chat lavoro");
+  std::map<std::string, std::string> perAccount;  // account -> chat key
+  ASSERT_TRUE(Attendi([&] {
+    perAccount.clear();
+    for (const auto& c : FuoriDallInterfaccia([] { return App::Posta->Chat({}); })) perAccount[c.AccountId] = c.Chiave;
+    return perAccount.size() == 2;
+  })) << ::testing::PrintToString(perAccount);
+  const struct {
+    const char* account;
+    bool casa;
+  } casi[] = {{"casa", true}, {"prova", false}};
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.account);
+    const std::string chiave = perAccount[c.account];
+    const std::pair prima{Smtp().Ricevuti(), casa_->Ricevuti()};
+    const auto r = FuoriDallInterfaccia(
+        [chiave] { return App::Posta->ScriviInChatAsync(chiave, "Ciao dalla chat", {}); });
+    EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
+    Controlla(Partito(prima), c.casa);
+  }
 }
 
 }  // namespace dueaccount_peer_test
