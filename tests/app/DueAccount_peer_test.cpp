@@ -21,6 +21,7 @@
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "tests/app/support/VelProgrammaProva.h"
+#include "tests/peers/ProxyGuasti.h"
 #include "ui/composizione/ComposeWindow.h"
 
 namespace dueaccount_peer_test {
@@ -70,7 +71,8 @@ class DueAccount : public velprogramma::ProvaProgramma {
   // The profile's account named "Utente Lavoro", and after it "Utente Casa" with the same address
   // and mailbox, sending through the second server as "casa"; the accounts file written as an older
   // program left it.
-  void DueConUnIndirizzo(Programma& p, bool casaAttivo = true, int portaImapCasa = 0) {
+  // `imap`, when given: the IMAP ports of "Utente Lavoro" and of "Utente Casa" (servers of their own).
+  void DueConUnIndirizzo(Programma& p, bool casaAttivo = true, std::optional<std::pair<int, int>> imap = {}) {
     const auto file = p.Config() / "accounts.json";
     auto elenco = VelAccounts::Carica(file);
     ASSERT_EQ(elenco.size(), 1u);
@@ -82,7 +84,10 @@ class DueAccount : public velprogramma::ProvaProgramma {
     casa.PortaSmtp = casa_->Porta();
     casa.UtenteSmtp = "casa";
     casa.Attivo = casaAttivo;
-    if (portaImapCasa != 0) casa.PortaImap = portaImapCasa;
+    if (imap) {
+      lavoro.PortaImap = imap->first;
+      casa.PortaImap = imap->second;
+    }
     elenco.push_back(casa);
     VelAccounts::Salva(file, elenco);
     App::Segreti->Salva(casa.ChiaveSegreto(), velpeer::DovecotProva::kPassword);
@@ -298,15 +303,17 @@ void UnGiro() {
 // folder state. Nothing is lost, here or on either server, and a pass downloads nothing twice.
 TEST_F(DueAccount, OnTwoServersTheLaterOneStaysOutAndNothingIsLostOrFetchedAgain) {
   const std::string io = velprogramma::kIndirizzo;
-  velpeer::DovecotProva nuovo;
-  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Dal vecchio", "Utente Lavoro <" + io + ">")), "");
-  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Per casa", "Utente Casa <" + io + ">")), "");
-  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Da buttare", "Utente Lavoro <" + io + ">")), "");
-  ASSERT_EQ(Dovecot().Consegna("Sent", Mail("Inviata prima", "bruno@esempio.test")), "");
+  velpeer::DovecotProva vecchio, nuovo;
+  velpeer::ProxyGuasti via("127.0.0.1", vecchio.Porta());  // the way to the first server, to cut
+  // The message thrown away below has the first UID: on the other server that one names another.
+  ASSERT_EQ(vecchio.Consegna("INBOX", Mail("Da buttare", "Utente Lavoro <" + io + ">")), "");
+  ASSERT_EQ(vecchio.Consegna("INBOX", Mail("Dal vecchio", "Utente Lavoro <" + io + ">")), "");
+  ASSERT_EQ(vecchio.Consegna("INBOX", Mail("Per casa", "Utente Casa <" + io + ">")), "");
+  ASSERT_EQ(vecchio.Consegna("Sent", Mail("Inviata prima", "bruno@esempio.test")), "");
   ASSERT_EQ(nuovo.Consegna("INBOX", Mail("Dal nuovo", "Utente Casa <" + io + ">")), "");
   ASSERT_EQ(nuovo.Consegna("INBOX", Mail("Ancora dal nuovo", "Utente Casa <" + io + ">")), "");
   Programma p(*this);
-  DueConUnIndirizzo(p, true, nuovo.Porta());
+  DueConUnIndirizzo(p, true, std::pair{via.Porta(), nuovo.Porta()});
   ASSERT_TRUE(p.Avvia());
   UnGiro();
   const auto primo = InArchivio("INBOX");
@@ -324,13 +331,20 @@ TEST_F(DueAccount, OnTwoServersTheLaterOneStaysOutAndNothingIsLostOrFetchedAgain
   EXPECT_TRUE(Attendi([&] { return p.Finestra().TestoStato().toStdString() == io + ": " + perche; }))
       << p.Finestra().TestoStato().toStdString();
 
-  // A message thrown away goes to the first server's Trash; the other server keeps all it had.
+  // A message thrown away while the first server cannot be reached: its change waits for that
+  // server, and is never sent to the other one; it reaches the first server's Trash once that can be
+  // reached again. The other server keeps all it had.
   const int32_t buttare = primo.at("Da buttare").front();
+  via.RifiutaNuove(true);
   FuoriDallInterfaccia([buttare] { return App::Posta->Elimina(std::vector<int32_t>{buttare}); });
+  FuoriDallInterfaccia([] { App::Posta->InviaAzioniAsync({}); });  // as the window sends changes
+  EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
+  EXPECT_FALSE(App::Posta->Archivio().Azioni().Tutte().empty());
+  via.RifiutaNuove(false);
   UnGiro();
-  EXPECT_TRUE(Attendi([&] { return SulServer(Dovecot()).count("Da buttare") == 0; })) << Dovecot().Registro();
-  EXPECT_EQ(SulServer(Dovecot(), ".Trash"), (std::map<std::string, int>{{"Da buttare", 1}}));
-  EXPECT_EQ(SulServer(Dovecot()), (std::map<std::string, int>{{"Dal vecchio", 1}, {"Per casa", 1}}));
+  EXPECT_TRUE(Attendi([&] { return SulServer(vecchio).count("Da buttare") == 0; })) << vecchio.Registro();
+  EXPECT_EQ(SulServer(vecchio, ".Trash"), (std::map<std::string, int>{{"Da buttare", 1}}));
+  EXPECT_EQ(SulServer(vecchio), (std::map<std::string, int>{{"Dal vecchio", 1}, {"Per casa", 1}}));
   EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
 
   // An answer from the later account leaves through its own server, which keeps its copy; the copy
@@ -346,8 +360,8 @@ TEST_F(DueAccount, OnTwoServersTheLaterOneStaysOutAndNothingIsLostOrFetchedAgain
   const int32_t risposta = inviate.at("Re: Per casa").front();
   FuoriDallInterfaccia([risposta] { return App::Posta->Elimina(std::vector<int32_t>{risposta}); });
   UnGiro();
-  EXPECT_EQ(SulServer(Dovecot(), ".Sent"), (std::map<std::string, int>{{"Inviata prima", 1}}));
-  EXPECT_EQ(SulServer(Dovecot(), ".Trash"), (std::map<std::string, int>{{"Da buttare", 1}}));
+  EXPECT_EQ(SulServer(vecchio, ".Sent"), (std::map<std::string, int>{{"Inviata prima", 1}}));
+  EXPECT_EQ(SulServer(vecchio, ".Trash"), (std::map<std::string, int>{{"Da buttare", 1}}));
   EXPECT_EQ(InArchivio("Sent").count("Inviata prima"), 1u);
 
   // Nothing was downloaded again: the messages kept their records.
@@ -371,7 +385,7 @@ TEST_F(DueAccount, OnTwoServersTheLaterOneStaysOutAndNothingIsLostOrFetchedAgain
                           {WFolderName::ToFs(io), {{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}},
                           {da_parte, {{"Dal vecchio", 1}, {"Per casa", 1}}}}));
   EXPECT_EQ(App::Posta->Problema("casa"), std::nullopt);
-  EXPECT_EQ(SulServer(Dovecot()), (std::map<std::string, int>{{"Dal vecchio", 1}, {"Per casa", 1}}));
+  EXPECT_EQ(SulServer(vecchio), (std::map<std::string, int>{{"Dal vecchio", 1}, {"Per casa", 1}}));
   EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
 }
 
