@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "engine/posta/VelElencoAccount.h"
@@ -424,6 +425,43 @@ TEST_F(DueAccount, EachChatMessageBelongsToTheAccountItNames) {
     EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
     Controlla(Partito(prima), c.casa);
   }
+}
+
+}  // namespace dueaccount_peer_test
+
+namespace dueaccount_peer_test {
+
+// The same address on two servers with the first account disabled: the second reads its server
+// into the address's folders, and they stay its own when the disabled one is removed.
+TEST_F(DueAccount, WithTheFirstOfTwoServersDisabledTheSecondReadsAndKeepsItsFolders) {
+  const std::string io = velprogramma::kIndirizzo;
+  velpeer::DovecotProva vecchio, nuovo;
+  ASSERT_EQ(vecchio.Consegna("INBOX", Mail("Dal vecchio", "Utente Lavoro <" + io + ">")), "");
+  ASSERT_EQ(nuovo.Consegna("INBOX", Mail("Dal nuovo", "Utente Casa <" + io + ">")), "");
+  Programma p(*this);
+  DueConUnIndirizzo(p, true, std::pair{vecchio.Porta(), nuovo.Porta()});
+  {
+    const auto file = p.Config() / "accounts.json";
+    auto elenco = VelAccounts::Carica(file);
+    ASSERT_EQ(elenco.size(), 2u);
+    elenco[0].Attivo = false;
+    VelAccounts::Salva(file, elenco);
+  }
+  ASSERT_TRUE(p.Avvia());
+  UnGiro();
+  const auto letti = InArchivio("INBOX");
+  EXPECT_EQ(letti.size(), 1u) << ::testing::PrintToString(letti);
+  ASSERT_EQ(letti.count("Dal nuovo"), 1u) << ::testing::PrintToString(letti);
+  EXPECT_EQ(App::Posta->Problema("casa"), std::nullopt);
+
+  FuoriDallInterfaccia([] { App::Posta->Elimina("prova", false); });
+  UnGiro();
+  std::set<std::string> radici;
+  for (const auto& r : App::Posta->Archivio().Tabella().Tutti()) radici.insert(r.Cartella.substr(0, r.Cartella.find('/')));
+  EXPECT_EQ(radici, (std::set<std::string>{WFolderName::ToFs(io)}));
+  EXPECT_EQ(InArchivio("INBOX"), letti);
+  EXPECT_EQ(SulServer(vecchio), (std::map<std::string, int>{{"Dal vecchio", 1}}));
+  EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Dal nuovo", 1}}));
 }
 
 }  // namespace dueaccount_peer_test
