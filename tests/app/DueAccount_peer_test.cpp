@@ -24,6 +24,8 @@
 #include "tests/app/support/VelProgrammaProva.h"
 #include "tests/peers/ProxyGuasti.h"
 #include "ui/composizione/ComposeWindow.h"
+#include "ui/principale/VelModelloCartelle.h"
+#include "ui/principale/VelModelloMessaggi.h"
 
 namespace dueaccount_peer_test {
 
@@ -372,10 +374,29 @@ TEST_F(DueAccount, OnTwoServersTheLaterOneStaysOutAndNothingIsLostOrFetchedAgain
   EXPECT_EQ(ora, atteso);
   EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
 
-  // The first account removed, its mail kept: the folders it read become a local archive of their
-  // own, and the account left reads its server into new folders of the address.
+  // The first account removed while its inbox is open, its mail kept: the folders it read become a
+  // local archive of their own, and the account left reads its server into new folders of the
+  // address, which the window shows.
+  MainWindow& w = p.Finestra();
+  {
+    const VelCartellaVista* n = nullptr;
+    ASSERT_TRUE(Attendi([&] {
+      return (n = velprogramma::Nodo(w.ModelloCartelle()->Righe(), [&](const VelCartellaVista& c) {
+                return c.Percorso == WFolderName::ToFs(io) + "/INBOX";
+              })) != nullptr;
+    }));
+    bool aperta = false;
+    const VelCartellaVista copia = *n;
+    w.ApriCartella(copia, [&] { aperta = true; });
+    ASSERT_TRUE(Attendi([&] { return aperta && w.ModelloMessaggi()->rowCount() == 2; }));
+  }
   FuoriDallInterfaccia([] { App::Posta->Elimina("prova", false); });
   UnGiro();
+  EXPECT_TRUE(Attendi([&] {
+    return velprogramma::Nodo(w.ModelloCartelle()->Righe(), [&](const VelCartellaVista& c) {
+             return c.Percorso == WFolderName::ToFs(io + " (Utente Lavoro)");
+           }) != nullptr;
+  }));
   std::map<std::string, std::map<std::string, int>> cartelle;  // top folder -> subject -> copies
   for (const auto& r : App::Posta->Archivio().Tabella().Dove([](const WMailRecord& x) {
          return x.Cartella.ends_with("/INBOX");
