@@ -16,7 +16,6 @@
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
 #include "foundation/schema/VelFileJson.h"
-#include "mail/archive/WFolderName.h"
 #include "mail/archive/WMailAzioni.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/index/WMailIndex.h"
@@ -178,12 +177,8 @@ void VelPostaAccount::Elimina(const std::string& id) {
 void VelPostaAccount::Elimina(const std::string& id, bool ancheArchivio) {
   AccountPtr a = n_.Elenco.AccountDaId(id);
   if (!a) return;
-  const AccountPtr lettore = a->Indirizzo.empty() ? nullptr : n_.Elenco.AccountDiRadice(WFolderName::ToFs(a->Indirizzo));
   Elimina(id);
-  if (!ancheArchivio) {
-    if (lettore && lettore->Id == a->Id) MettiDaParte(*a);
-    return;
-  }
+  if (!ancheArchivio) return;
   const std::string radice = n_.Archivio.Cartella(a->Indirizzo);
   // Folders are found ignoring case: an account left with the same root (two accounts of one
   // address, from a list written before they were refused) keeps its mail.
@@ -202,30 +197,6 @@ void VelPostaAccount::Elimina(const std::string& id, bool ancheArchivio) {
     if (velpostaaccount_detail::SottoRadice(azione.Cartella, radice)) sue.push_back(azione);
   if (!sue.empty()) n_.Archivio.Azioni().Completate(sue);
   WLog::Log("archivio locale di " + a->Indirizzo + " cancellato: " + std::to_string(rimossi) + " mail");
-  n_.PostaCambiata.Solleva();
-}
-
-void VelPostaAccount::MettiDaParte(const VelAccount& via) {
-  // The folder tree of the address held the removed account's mail, UIDs and folder state. An
-  // account of the address left that reads another mailbox would now read into it: its first pass
-  // would drop every copy of the removed account's mail as renumbered, and the changes still queued
-  // there would go to its server under the other server's UIDs. The tree is kept as a local archive
-  // of its own instead, and the new reader starts a tree of its own.
-  const auto dopo = n_.Elenco.AccountDiRadice(WFolderName::ToFs(via.Indirizzo));
-  if (!dopo || VelElencoAccount::StessaCasella(*dopo, via)) return;
-  const std::string radice = n_.Archivio.Cartella(via.Indirizzo);
-  const std::string nome = via.Indirizzo + " (" + (via.Nome.empty() ? via.Id : via.Nome) + ")";
-  std::string nuova;
-  {
-    auto sospensione = vicini_.SospendiSincronizzazione();
-    nuova = n_.Archivio.RinominaCartella(radice, nome);
-  }
-  std::vector<WMailAzione> sue;
-  for (const auto& azione : n_.Archivio.Azioni().Tutte())
-    if (velpostaaccount_detail::SottoRadice(azione.Cartella, radice)) sue.push_back(azione);
-  if (!sue.empty()) n_.Archivio.Azioni().Completate(sue);
-  WLog::Log("archivio locale di " + via.Indirizzo + " tenuto in " + nuova + ": l'account " +
-            (dopo->Nome.empty() ? dopo->Id : dopo->Nome) + " legge un altro server");
   n_.PostaCambiata.Solleva();
 }
 

@@ -84,8 +84,7 @@ class VelPostaAccount {
   // One place up (passo < 0) or down (passo > 0); nothing at the ends.
   void SpostaAccount(const std::string& id, int32_t passo);
   // Removes the account and its secrets; with `ancheArchivio` also its local archive and its queued
-  // actions, unless another account keeps the same root. Without it, an archive the account read
-  // that an account of its address on another server would read next is kept aside (MettiDaParte).
+  // actions, unless another account keeps the same root.
   void Elimina(const std::string& id);
   void Elimina(const std::string& id, bool ancheArchivio);
   // Waits for the synchronisation gate, saves the index and writes the backup while holding it.
@@ -93,11 +92,6 @@ class VelPostaAccount {
                                   const std::function<void(int64_t)>& avanzamento, std::stop_token st);
 
  private:
-  // After `via` was removed: when the account its address's folders now belong to reads another
-  // mailbox, those folders become the local archive "<address> (<name>)" and their queued changes
-  // are given up.
-  void MettiDaParte(const VelAccount& via);
-
   Nucleo n_;
   IVelViciniAccount& vicini_;
 };

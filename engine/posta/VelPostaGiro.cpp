@@ -12,6 +12,7 @@
 #include "engine/posta/IVelModificheGiro.h"
 #include "engine/posta/IVelViciniGiro.h"
 #include "engine/posta/VelElencoAccount.h"
+#include "engine/posta/VelLettoreRadice.h"
 #include "foundation/app/IVelSegreti.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/app/Testi.h"
@@ -115,9 +116,11 @@ void VelPostaGiro::SincronizzaTuttoAsync(std::stop_token st, bool ancora) {
       // were refused) take their turns one after the other: two passes at once over one local
       // folder would each store the other's messages again.
       // An account of an address whose folder tree an earlier account on another server fills is
-      // kept out, and told why (see VelElencoAccount::GemelloAltrove).
+      // kept out, and told why (see VelElencoAccount::GemelloAltrove); a tree another mailbox
+      // filled before is set aside first (VelLettoreRadice).
       std::vector<std::shared_ptr<const VelAccount>> attivi;
       const auto elenco = vicini_.Account();
+      if (VelLettoreRadice::Allinea(n_.Archivio, elenco)) n_.PostaCambiata.Solleva();
       for (auto& a : elenco) {
         if (!a->Attivo) continue;
         if (const auto gemello = VelElencoAccount::GemelloAltrove(elenco, *a)) {

@@ -15,6 +15,7 @@
 #include "engine/posta/VelCasella.h"
 #include "engine/posta/VelCodaAzioni.h"
 #include "engine/posta/VelElencoAccount.h"
+#include "engine/posta/VelLettoreRadice.h"
 #include "engine/posta/VelEtichettario.h"
 #include "engine/posta/VelPercorsoPosta.h"
 #include "foundation/app/IVelSegreti.h"
@@ -319,10 +320,12 @@ void VelPostaModifiche::InviaAzioniAsync(std::stop_token st) {
 }
 
 void VelPostaModifiche::MandaAzioniAsync(std::stop_token st) {
+  const auto elenco = vicini_.Account();
+  // The changes queued in a tree another mailbox filled never go to the one that reads it now.
+  if (!n_.Archivio.Azioni().Tutte().empty() && VelLettoreRadice::Allinea(n_.Archivio, elenco)) n_.PostaCambiata.Solleva();
   std::set<std::string> radici;
   for (const auto& a : n_.Archivio.Azioni().Tutte()) radici.insert(VelRadiceAccount(a.Cartella));
   if (radici.empty()) return;
-  const auto elenco = vicini_.Account();
   for (const auto& account : elenco) {
     if (!account->Attivo || account->Indirizzo.empty()) continue;
     if (!radici.contains(WFolderName::ToFs(account->Indirizzo))) continue;

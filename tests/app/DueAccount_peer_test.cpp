@@ -373,42 +373,6 @@ TEST_F(DueAccount, OnTwoServersTheLaterOneStaysOutAndNothingIsLostOrFetchedAgain
   atteso.erase("Da buttare");
   EXPECT_EQ(ora, atteso);
   EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
-
-  // The first account removed while its inbox is open, its mail kept: the folders it read become a
-  // local archive of their own, and the account left reads its server into new folders of the
-  // address, which the window shows.
-  MainWindow& w = p.Finestra();
-  {
-    const VelCartellaVista* n = nullptr;
-    ASSERT_TRUE(Attendi([&] {
-      return (n = velprogramma::Nodo(w.ModelloCartelle()->Righe(), [&](const VelCartellaVista& c) {
-                return c.Percorso == WFolderName::ToFs(io) + "/INBOX";
-              })) != nullptr;
-    }));
-    bool aperta = false;
-    const VelCartellaVista copia = *n;
-    w.ApriCartella(copia, [&] { aperta = true; });
-    ASSERT_TRUE(Attendi([&] { return aperta && w.ModelloMessaggi()->rowCount() == 2; }));
-  }
-  FuoriDallInterfaccia([] { App::Posta->Elimina("prova", false); });
-  UnGiro();
-  EXPECT_TRUE(Attendi([&] {
-    return velprogramma::Nodo(w.ModelloCartelle()->Righe(), [&](const VelCartellaVista& c) {
-             return c.Percorso == WFolderName::ToFs(io + " (Utente Lavoro)");
-           }) != nullptr;
-  }));
-  std::map<std::string, std::map<std::string, int>> cartelle;  // top folder -> subject -> copies
-  for (const auto& r : App::Posta->Archivio().Tabella().Dove([](const WMailRecord& x) {
-         return x.Cartella.ends_with("/INBOX");
-       }))
-    ++cartelle[r.Cartella.substr(0, r.Cartella.find('/'))][r.Oggetto];
-  const std::string da_parte = WFolderName::ToFs(io + " (Utente Lavoro)");
-  EXPECT_EQ(cartelle, (std::map<std::string, std::map<std::string, int>>{
-                          {WFolderName::ToFs(io), {{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}},
-                          {da_parte, {{"Dal vecchio", 1}, {"Per casa", 1}}}}));
-  EXPECT_EQ(App::Posta->Problema("casa"), std::nullopt);
-  EXPECT_EQ(SulServer(vecchio), (std::map<std::string, int>{{"Dal vecchio", 1}, {"Per casa", 1}}));
-  EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
 }
 
 }  // namespace dueaccount_peer_test
@@ -475,6 +439,12 @@ TEST_F(DueAccount, WithTheFirstOfTwoServersDisabledTheSecondReadsAndKeepsItsFold
   ASSERT_EQ(letti.count("Dal nuovo"), 1u) << ::testing::PrintToString(letti);
   EXPECT_EQ(App::Posta->Problema("casa"), std::nullopt);
 
+  // A folder made at the address's top is made on the server of the account that reads it.
+  EXPECT_EQ(FuoriDallInterfaccia([&] { return App::Posta->CreaCartellaAsync(WFolderName::ToFs(io), "Nuova", {}); }),
+            std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_directory(nuovo.Cartella() / "mail" / velpeer::DovecotProva::kUtente / ".Nuova"));
+  EXPECT_FALSE(std::filesystem::exists(vecchio.Cartella() / "mail" / velpeer::DovecotProva::kUtente / ".Nuova"));
+
   FuoriDallInterfaccia([] { App::Posta->Elimina("prova", false); });
   UnGiro();
   std::set<std::string> radici;
@@ -483,6 +453,70 @@ TEST_F(DueAccount, WithTheFirstOfTwoServersDisabledTheSecondReadsAndKeepsItsFold
   EXPECT_EQ(InArchivio("INBOX"), letti);
   EXPECT_EQ(SulServer(vecchio), (std::map<std::string, int>{{"Dal vecchio", 1}}));
   EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Dal nuovo", 1}}));
+}
+
+}  // namespace dueaccount_peer_test
+
+namespace dueaccount_peer_test {
+
+// The first account of the two servers stops reading the address's folders while its inbox is open
+// in the window: disabled, moved below the other, or removed with its mail kept. Its folders become a
+// local archive of their own, with its mail, and the other account reads its server into new
+// folders of the address; neither server loses a message.
+TEST_F(DueAccount, WhenTheOtherServerTakesOverTheFirstOnesFoldersAreKeptApart) {
+  const std::string io = velprogramma::kIndirizzo;
+  const struct {
+    const char* come;
+    void (*fa)();
+  } casi[] = {
+      {"disattivato", [] { App::Posta->ImpostaAttivo("prova", false); }},
+      {"spostato", [] { App::Posta->SpostaAccount("casa", -1); }},
+      {"rimosso", [] { App::Posta->Elimina("prova", false); }},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.come);
+    velpeer::DovecotProva vecchio, nuovo;
+    ASSERT_EQ(vecchio.Consegna("INBOX", Mail("Dal vecchio", "Utente Lavoro <" + io + ">")), "");
+    ASSERT_EQ(vecchio.Consegna("INBOX", Mail("Per casa", "Utente Casa <" + io + ">")), "");
+    ASSERT_EQ(nuovo.Consegna("INBOX", Mail("Dal nuovo", "Utente Casa <" + io + ">")), "");
+    ASSERT_EQ(nuovo.Consegna("INBOX", Mail("Ancora dal nuovo", "Utente Casa <" + io + ">")), "");
+    Programma p(*this);
+    DueConUnIndirizzo(p, true, std::pair{vecchio.Porta(), nuovo.Porta()});
+    ASSERT_TRUE(p.Avvia());
+    UnGiro();
+    MainWindow& w = p.Finestra();
+    {
+      const VelCartellaVista* n = nullptr;
+      ASSERT_TRUE(Attendi([&] {
+        return (n = velprogramma::Nodo(w.ModelloCartelle()->Righe(), [&](const VelCartellaVista& v) {
+                  return v.Percorso == WFolderName::ToFs(io) + "/INBOX";
+                })) != nullptr;
+      }));
+      bool aperta = false;
+      const VelCartellaVista copia = *n;
+      w.ApriCartella(copia, [&] { aperta = true; });
+      ASSERT_TRUE(Attendi([&] { return aperta && w.ModelloMessaggi()->rowCount() == 2; }));
+    }
+    FuoriDallInterfaccia(c.fa);
+    UnGiro();
+    UnGiro();
+    std::map<std::string, std::map<std::string, int>> cartelle;  // top folder -> subject -> copies
+    for (const auto& r : App::Posta->Archivio().Tabella().Dove([](const WMailRecord& x) {
+           return x.Cartella.ends_with("/INBOX");
+         }))
+      ++cartelle[r.Cartella.substr(0, r.Cartella.find('/'))][r.Oggetto];
+    const std::string aParte = WFolderName::ToFs(io + " (Utente Lavoro)");
+    EXPECT_EQ(cartelle, (std::map<std::string, std::map<std::string, int>>{
+                            {WFolderName::ToFs(io), {{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}},
+                            {aParte, {{"Dal vecchio", 1}, {"Per casa", 1}}}}));
+    EXPECT_EQ(App::Posta->Problema("casa"), std::nullopt);
+    EXPECT_TRUE(Attendi([&] {
+      return velprogramma::Nodo(w.ModelloCartelle()->Righe(),
+                                [&](const VelCartellaVista& v) { return v.Percorso == aParte; }) != nullptr;
+    }));
+    EXPECT_EQ(SulServer(vecchio), (std::map<std::string, int>{{"Dal vecchio", 1}, {"Per casa", 1}}));
+    EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
+  }
 }
 
 }  // namespace dueaccount_peer_test
