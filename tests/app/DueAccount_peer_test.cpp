@@ -2,7 +2,8 @@
 // them (the settings refuse a second one now): both read the same Dovecot mailbox into the one
 // folder tree the archive keeps under the address, each sends through a submission server of its
 // own (aiosmtpd) under a login of its own. Everything answered or passed on from a message goes
-// from the account whose name the message shows beside the address.
+// from the account whose name the message shows beside the address. Further on, the two accounts
+// read two servers of their own (a move to a new provider that keeps the address).
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
