@@ -56,6 +56,9 @@ VelElencoAccount::AccountPtr VelElencoAccount::AccountDiRadice(const std::string
 }
 
 bool VelElencoAccount::StessaCasella(const VelAccount& a, const VelAccount& b) {
+  // POP3 downloads only add messages without a server UID to folders marked local: two such
+  // accounts never replace anything of each other's there, whatever their servers.
+  if (a.Protocollo == VelProtocollo::Pop3 && b.Protocollo == VelProtocollo::Pop3) return true;
   return a.Protocollo == b.Protocollo && WAscii::Uguali(WRifila(a.ServerImap), WRifila(b.ServerImap)) &&
          a.PortaImap == b.PortaImap && a.Utente == b.Utente;
 }

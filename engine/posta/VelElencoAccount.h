@@ -42,7 +42,8 @@ class VelElencoAccount {
   // The account whose archive root (its address as a folder name) is `radice`: of two with that
   // address, the first enabled one (the one whose pass fills the folder tree), else the first.
   AccountPtr AccountDiRadice(const std::string& radice) const;
-  // Whether two accounts read one mailbox: same protocol, server (ignoring case), port and login.
+  // Whether two accounts read one mailbox: same protocol, server (ignoring case), port and login;
+  // any two POP3 accounts count as one (their downloads only add to local folders).
   static bool StessaCasella(const VelAccount& a, const VelAccount& b);
   // For an enabled account of `elenco` that shares its address with an earlier enabled one reading
   // another mailbox (a list from before an address could have only one, say a move to a new

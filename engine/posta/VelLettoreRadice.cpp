@@ -19,9 +19,10 @@
 
 namespace {
 
-// The mailbox, one field a line: protocol, server (lower case), port, login; then the account's
-// name, which names the tree if it is ever set aside.
+// The mailbox, one field a line: protocol, server (lower case), port, login (for POP3 the protocol
+// alone). The record adds the account's name, which names the tree if it is ever set aside.
 std::string Casella(const VelAccount& a) {
+  if (a.Protocollo == VelProtocollo::Pop3) return "1\n";  // every POP3 download is alike (StessaCasella)
   return std::to_string(static_cast<int32_t>(a.Protocollo)) + "\n" + WAscii::Minuscolo(WRifila(a.ServerImap)) + "\n" +
          std::to_string(a.PortaImap) + "\n" + a.Utente + "\n";
 }
