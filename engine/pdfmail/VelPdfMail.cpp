@@ -9,8 +9,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "engine/posta/VelFormatoData.h"
 #include "engine/posta/VelLettura.h"
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/WTranslate.h"
 #include "render/html/WHtmlSerializza.h"

@@ -64,6 +64,15 @@ std::string VelAllegati::NomeSicuro(std::string_view nome) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x20 || c == '"' || c == '<' || c == '>' || c == ':' || c == '|' || c == '?' || c == '*') c = '_';
   }
+  // The bidirectional embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069) turn
+  // the rest of the name around wherever it is shown: "fattura<U+202E>fdp.exe" reads as a PDF in
+  // every file manager. Each becomes one "_".
+  for (size_t i = 0; i + 2 < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i + 1]), d = static_cast<unsigned char>(s[i + 2]);
+    if (static_cast<unsigned char>(s[i]) == 0xE2 &&
+        ((b == 0x80 && d >= 0xAA && d <= 0xAE) || (b == 0x81 && d >= 0xA6 && d <= 0xA9)))
+      s.replace(i, 3, "_");
+  }
   std::string_view v = WRifila(s);
   while (!v.empty() && (v.back() == '.' || v.back() == ' ')) v.remove_suffix(1);
   std::string r(v);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WFd.h"
 #include "mail/model/WMailMessage.h"
@@ -33,7 +34,7 @@ size_t LeggiTratto(int fd, char* dove, size_t n, uint64_t da, const std::filesys
     const ssize_t r = ::pread(fd, dove + letti, n - letti, static_cast<off_t>(da + letti));
     if (r < 0) {
       if (errno == EINTR) continue;
-      LanciaErrno(errno, "lettura di " + file.filename().string());
+      LanciaErrno(errno, ContestoFile(WPassoFile::Lettura, file.filename().string()));
     }
     if (r == 0) break;
     letti += static_cast<size_t>(r);

@@ -8,8 +8,8 @@
 
 #include <set>
 
-#include "engine/posta/VelFormatoData.h"
 #include "engine/posta/VelPostaComponi.h"
+#include "foundation/app/VelFormatoData.h"
 
 #include "engine/posta/IVelViciniComponi.h"
 #include "engine/posta/VelSicurezzaPosta.h"

@@ -13,9 +13,9 @@
 
 #include "engine/posta/VelAutoConfig.h"
 #include "engine/posta/VelElencoAccount.h"
-#include "engine/posta/VelFormatoData.h"
 #include "engine/posta/VelPostaInvio.h"
 #include "engine/posta/VelTestiPosta.h"
+#include "foundation/app/VelFormatoData.h"
 
 #include "engine/posta/IVelViciniInvio.h"
 #include "foundation/app/IVelSegreti.h"

@@ -6,10 +6,12 @@
 #include "engine/posta/VelLetturaTesto.h"
 #include "engine/posta/VelPostaLettura.h"
 #include "engine/posta/VelSicurezzaPosta.h"
+#include "engine/posta/VelTestiPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WLog.h"
+#include "foundation/base/WSpazi.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/model/WMailDate.h"
 #include "mail/model/WMimeHeaders.h"
@@ -42,6 +44,31 @@ std::string ChiaveAutocrypt() {
   return WTranslate::T("PgpChiaveAutocrypt",
                        "Firma valida con la chiave arrivata nelle sue mail (Autocrypt): per esserne certo confronta "
                        "l'impronta con il mittente.");
+}
+
+// The Subject that the opened layers brought with them (a signed or encrypted part that carries
+// its own headers), when there is one: the rebuilt message holds more Subject lines than the
+// stored one, and the innermost comes last.
+std::optional<std::string> OggettoDentro(std::string_view fuori, std::string_view aperto) {
+  size_t inizio = 0;
+  const WMimeHeaders esterne =
+      WMimeHeaders::Analizza(fuori.substr(0, WMimeParser::FineIntestazioni(fuori.data(), fuori.size(), inizio)));
+  const WMimeHeaders tutte =
+      WMimeHeaders::Analizza(aperto.substr(0, WMimeParser::FineIntestazioni(aperto.data(), aperto.size(), inizio)));
+  const auto valori = tutte.Valori("Subject");
+  if (valori.size() <= esterne.Valori("Subject").size()) return std::nullopt;
+  return std::string(WRifila(WMimeHeaders::DecodificaParole(valori.back())));
+}
+
+// A valid signature speaks for its part only: the Subject shown comes from the headers outside it,
+// which anyone on the way can change. When the signed part names another one, the line says so.
+void OggettoFirmato(VelSicurezza& v, const std::optional<std::string>& dentro, const WMailMessage& m) {
+  if (!v.Firmato || !v.FirmaValida || !dentro || *dentro == WRifila(m.Oggetto)) return;
+  const std::string testo =
+      Testi::F(WTranslate::T("OggettoNonFirmato",
+                             "L'oggetto mostrato non è coperto dalla firma: nella parte firmata è «{0}»."),
+               veltestiposta::InUnaRiga(*dentro));
+  v.Problema = v.Problema && !v.Problema->empty() ? *v.Problema + " " + testo : testo;
 }
 
 }  // namespace velpostaletturaapri_detail
@@ -129,6 +156,7 @@ VelAperto VelPostaLettura::ApriPgp(std::string_view byte) {
   const VelChiaviPgp::Lista mie = chiavi ? chiavi->Mie() : nullptr;
   const VelChiaviPgp::Lista note = chiavi ? chiavi->Note() : nullptr;
   WPgpMimeEsito esito = WPgpMime::Apri(byte, mie ? *mie : nessuna, note ? *note : nessuna);
+  const auto dentro = OggettoDentro(byte, esito.Eml);
   VelAperto r{Analizza(std::move(esito.Eml)), VelSicurezza{}};
   VelSicurezza& v = *r.Sicurezza;
   v.Cifrato = esito.Cifrato;
@@ -160,6 +188,14 @@ VelAperto VelPostaLettura::ApriPgp(std::string_view byte) {
         delMittente = true;
       }
     }
+    // A key may carry user ids with other names and addresses, each chosen by its owner: the line
+    // names the one that speaks for the sender, not a first one that names somebody else.
+    if (delMittente)
+      for (const auto& id : chiave->Identita)
+        if (WPgpChiave::EmailDi(id) == firmatario) {
+          v.Firmatario = id;
+          break;
+        }
     if (chiave && chiavi) {
       const std::string impronta = chiave->ImprontaEsadecimale();
       for (const auto& riga : chiavi->Elenco())
@@ -178,6 +214,7 @@ VelAperto VelPostaLettura::ApriPgp(std::string_view byte) {
       }
     }
   }
+  OggettoFirmato(v, dentro, r.Messaggio);
   return r;
 }
 
@@ -192,6 +229,7 @@ VelAperto VelPostaLettura::ApriSmime(std::string_view byte) {
     autorita = certificati->Pubblici(VelTipoCertificato::Autorita);
   }
   WSmimeEsito esito = WSmime::Apri(byte, miei, std::nullopt, autorita);
+  const auto dentro = OggettoDentro(byte, esito.Eml);
   VelAperto r{Analizza(std::move(esito.Eml)), VelSicurezza{}};
   VelSicurezza& v = *r.Sicurezza;
   v.Cifrato = esito.Cifrato;
@@ -235,5 +273,6 @@ VelAperto VelPostaLettura::ApriSmime(std::string_view byte) {
     // The store keeps it only when the chain was trusted and the address is the sender's.
     if (f.Valida && f.Certificato && certificati) (void)certificati->Ricorda(*f.Certificato, mittente, f.Attendibile);
   }
+  OggettoFirmato(v, dentro, r.Messaggio);
   return r;
 }

@@ -4,9 +4,12 @@
 // every message made a long first download quadratic); it is rewritten whole only when ids leave it.
 // Deletions are booked in "pop3-<Id>.dele" before each DELE is sent: a server carries them out only
 // at QUIT, so a connection lost before that would otherwise leave those messages on the server for
-// good (their ids are known, so they are never taken, nor deleted, again). Each synchronisation
+// good (their ids are known, so they are never taken, nor deleted, again); a message taken to be
+// deleted has its deletion booked before its id is kept, for the same reason. Each synchronisation
 // sends the booked ones still listed by the server again and forgets the others.
 
+#include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "engine/posta/VelPostaPop.h"
@@ -18,6 +21,7 @@
 #include "foundation/base/WLog.h"
 #include "foundation/base/WTempo.h"
 #include "mail/archive/WFileArchivio.h"
+#include "mail/archive/WMailTable.h"
 #include "mail/protocols/pop3/WPop3Client.h"
 #include "mail/store/WMailStore.h"
 #include "mail/sync/imap/WImapSync.h"
@@ -98,6 +102,63 @@ std::filesystem::path VelPostaPop::FileUidPop(const VelAccount& account) const {
   return archivio_.Radice() / ".wmail" / ("pop3-" + account.Id + ".uid");
 }
 
+std::filesystem::path VelPostaPop::FileArrivoPop(const VelAccount& account) const {
+  auto p = FileUidPop(account);
+  p.replace_extension(".arrivo");
+  return p;
+}
+
+std::optional<VelPostaPop::Arrivo> VelPostaPop::LeggiArrivo(std::string_view testo) {
+  constexpr std::string_view kDa = "da=";
+  const size_t fine = testo.find('\n');
+  if (fine == std::string_view::npos || !testo.starts_with(kDa)) return std::nullopt;
+  const std::string_view numero = testo.substr(kDa.size(), fine - kDa.size());
+  Arrivo a;
+  const auto [resto, errore] = std::from_chars(numero.data(), numero.data() + numero.size(), a.Da);
+  if (errore != std::errc() || resto != numero.data() + numero.size() || numero.empty() || a.Da < 1)
+    return std::nullopt;
+  velpostapop_detail::PerOgniRiga(testo.substr(fine + 1), [&](std::string_view riga) {
+    if (!riga.empty()) a.Id.emplace(riga);
+  });
+  return a;
+}
+
+std::string VelPostaPop::TestoArrivo(const Arrivo& arrivo) {
+  std::string testo = "da=" + std::to_string(arrivo.Da) + "\n";
+  for (const auto& id : arrivo.Id) testo += id + "\n";
+  return testo;
+}
+
+std::multimap<int64_t, int32_t> VelPostaPop::SalvatiDa(int32_t da) {
+  // In any folder: a rule or the user may have moved one since.
+  std::vector<int32_t> ids = archivio_.Tabella().Id();
+  std::erase_if(ids, [&](int32_t id) { return id < da; });
+  std::multimap<int64_t, int32_t> candidati;
+  archivio_.Tabella().PerOgni(ids, [&](const WMailRecord& r) { candidati.emplace(r.Dimensione, r.Id); });
+  return candidati;
+}
+
+std::optional<int32_t> VelPostaPop::GiaSalvato(std::string_view byte, const std::multimap<int64_t, int32_t>& candidati,
+                                               std::set<int32_t>& presi) {
+  const auto [inizio, fine] = candidati.equal_range(static_cast<int64_t>(byte.size()));
+  for (auto it = inizio; it != fine; ++it) {
+    if (presi.count(it->second)) continue;
+    const auto r = archivio_.Tabella().Trova(it->second);
+    if (!r) continue;
+    std::optional<std::string> file;
+    try {
+      file = LeggiFileSeEsiste(archivio_.PercorsoAssoluto(r->Cartella) / r->NomeFile());
+    } catch (const WErrore&) {
+      continue;  // unreadable: not proof that the message is here
+    }
+    if (file && *file == byte) {
+      presi.insert(r->Id);
+      return r->Id;
+    }
+  }
+  return std::nullopt;
+}
+
 std::map<std::string, int64_t> VelPostaPop::LeggiRigheUidPop(std::string_view testo) {
   std::map<std::string, int64_t> out;
   velpostapop_detail::PerOgniRiga(testo, [&](std::string_view riga) {
@@ -165,12 +226,14 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
     for (const auto& [id, numero] : lista) sulServer.insert(id);
 
     std::set<std::string> cancellate;
+    auto prenota = [&](const std::string& id) {
+      if (prenotate.count(id)) return;
+      AccodaSincronizzato(fileDele, id + "\n");
+      prenotate.insert(id);
+    };
     auto cancella = [&](const std::string& id, int32_t numero) {
       if (!cancellate.insert(id).second) return;
-      if (!prenotate.count(id)) {
-        AccodaSincronizzato(fileDele, id + "\n");
-        prenotate.insert(id);
-      }
+      prenota(id);
       client->OkAsync("DELE " + std::to_string(numero), st);
       ++cancellazioni;
     };
@@ -197,6 +260,31 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
     for (const auto& voce : lista)
       if (!noti.count(voce.first) && !cancellate.count(voce.first)) daPrendere.push_back(voce);
     const size_t n = daPrendere.size();
+    // A download killed after storing a message and before its id reached the known-uid file left
+    // that id in the file of the download under way: such a message is looked for among those
+    // stored since, byte for byte, before it is stored again. The file lists what this download
+    // takes before the first is stored.
+    const auto fileArrivo = FileArrivoPop(account);
+    std::optional<Arrivo> arrivoPrima;
+    if (const auto testo = LeggiFileSeEsiste(fileArrivo)) arrivoPrima = LeggiArrivo(*testo);
+    std::set<std::string> daVerificare;
+    if (arrivoPrima)
+      for (const auto& [id, numero] : daPrendere)
+        if (arrivoPrima->Id.count(id)) daVerificare.insert(id);
+    Arrivo arrivo;
+    arrivo.Da = archivio_.IdSuccessivo();
+    if (!daVerificare.empty()) arrivo.Da = std::min(arrivo.Da, arrivoPrima->Da);
+    for (const auto& [id, numero] : daPrendere) arrivo.Id.insert(id);
+    if (!daPrendere.empty()) {
+      if (!arrivoPrima || *arrivoPrima != arrivo) SostituisciFile(fileArrivo, TestoArrivo(arrivo), true);
+    } else {
+      std::error_code ec;
+      std::filesystem::remove(fileArrivo, ec);
+    }
+    // The messages stored by the killed download, read before this one stores any.
+    const std::multimap<int64_t, int32_t> candidati =
+        daVerificare.empty() ? std::multimap<int64_t, int32_t>{} : SalvatiDa(arrivo.Da);
+    std::set<int32_t> ritrovati;
     // A message the server refuses to hand over (a damaged or locked file on its side) holds back
     // only itself: the others come, the refusal is the account's problem, and it is asked for again
     // at the next synchronisation. Were it to end the synchronisation, it would end every later one
@@ -214,16 +302,30 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
         if (!rifiuto) rifiuto = e.Messaggio();
         continue;
       }
-      archivio_.Salva(account.Indirizzo, {"INBOX"},
-                       std::string_view(reinterpret_cast<const char*>(byte.data()), byte.size()), 0,
-                       WMailFlags::Nessuno, true);
+      const std::string_view testo(reinterpret_cast<const char*>(byte.data()), byte.size());
+      const bool giaQui = daVerificare.count(id) && GiaSalvato(testo, candidati, ritrovati).has_value();
+      if (giaQui)
+        WLog::Log(account.Indirizzo + ": il messaggio " + id +
+                  " era gia' in archivio (scaricamento precedente interrotto): non salvato di nuovo");
+      else
+        archivio_.Salva(account.Indirizzo, {"INBOX"}, testo, 0, WMailFlags::Nessuno, true);
+      // Its deletion is booked before its id is kept: a known id is never deleted (it may have been
+      // taken while the account left mail on the server), so a download killed between the two
+      // would leave the message on the server for good.
+      if (!account.LasciaSulServer) prenota(id);
       const int64_t adesso = orologio_.UtcTicks();
       noti[id] = adesso;
       AccodaSincronizzato(fileUid, id + "\t" + std::to_string(adesso) + "\n");
-      ++nuovi;
+      if (!giaQui) ++nuovi;
       if (!account.LasciaSulServer) cancella(id, numero);
       vicini_.Notifica(account.Indirizzo + ": INBOX " + std::to_string(i) + "/" + std::to_string(n));
       if (i % 20 == 0) postaCambiata_.Solleva();
+    }
+
+    // Every id taken is in the known-uid file now (a refused one was not stored).
+    if (!daPrendere.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(fileArrivo, ec);
     }
 
     if (account.LasciaSulServer && account.GiorniSulServer > 0) {

@@ -1,9 +1,12 @@
 #pragma once
 // Engine family: POP3 accounts.
 // Owns the download of a POP3 account into its local INBOX, the check of a POP3 account, and per
-// account two files in the archive's hidden folder: "pop3-<Id>.uid" (one appended, synced line per
+// account files in the archive's hidden folder: "pop3-<Id>.uid" (one appended, synced line per
 // message taken, "<uid>\t<UTC ticks>\n") and "pop3-<Id>.dele" (the deletions booked before each
-// DELE, sent again until the server no longer lists them).
+// DELE, sent again until the server no longer lists them), and while a download is under way
+// "pop3-<Id>.arrivo" ("da=<id>" then one unique id a line: the ids it is taking, and the lowest
+// archive id a message it stores can get), so that a message stored by a download killed before
+// its id reached the known-uid file is recognised instead of being stored twice.
 // Lock: none; it keeps no state in memory. A synchronisation runs inside the pass, which runs one
 // at a time under the synchronisation gate; the files are written atomically or by synced appends.
 // Core parts used: the archive (folders, the store), the engine's clock, the PostaCambiata event;
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -51,6 +55,17 @@ class VelPostaPop {
   // The lines of a known-uid file: split at the last tab, digits only after it; a later line for
   // the same id wins; bad lines, and a last line without its line feed (a torn append), are skipped.
   static std::map<std::string, int64_t> LeggiRigheUidPop(std::string_view testo);
+  // The ids a download under way was taking and the lowest archive id it could store under: what
+  // "pop3-<Id>.arrivo" holds. Nothing for a missing file or one whose first line is not "da=<id>".
+  struct Arrivo {
+    int32_t Da = 0;
+    std::set<std::string> Id;
+    bool operator==(const Arrivo&) const = default;
+  };
+  static std::optional<Arrivo> LeggiArrivo(std::string_view testo);
+  static std::string TestoArrivo(const Arrivo& arrivo);
+  // "<archive>/.wmail/pop3-<Id>.arrivo".
+  std::filesystem::path FileArrivoPop(const VelAccount& account) const;
   // Creates the account's local INBOX, "Posta inviata", "Bozze" and "Cestino" when missing.
   void PreparaCartellePop(const VelAccount& account);
   // The local folders of a POP3 account: (name, special use).
@@ -61,4 +76,11 @@ class VelPostaPop {
   const WOrologio& orologio_;
   WEvento<>& postaCambiata_;
   IVelViciniPop& vicini_;
+
+  // The messages stored with an archive id of at least `da`: their sizes and ids.
+  std::multimap<int64_t, int32_t> SalvatiDa(int32_t da);
+  // The one of `candidati` (from SalvatiDa), not among `presi`, whose file holds exactly `byte`;
+  // its id joins `presi`.
+  std::optional<int32_t> GiaSalvato(std::string_view byte, const std::multimap<int64_t, int32_t>& candidati,
+                                    std::set<int32_t>& presi);
 };

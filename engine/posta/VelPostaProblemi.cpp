@@ -11,8 +11,8 @@
 
 #include "engine/posta/IVelViciniProblemi.h"
 #include "engine/posta/VelAutoConfig.h"
-#include "engine/posta/VelFormatoData.h"
 #include "foundation/app/Testi.h"
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WErrore.h"

@@ -38,7 +38,7 @@ struct Compito {
   std::shared_ptr<WImapPianoCartella> Piano;    // batch, batches and conclusion
   std::vector<uint32_t> Lotto;                  // batch: the UIDs still to download
   size_t Prossimo = 0;                          // batches: the plan's next batch
-  int32_t Tentativi = 0;                        // attempts that failed on a broken connection
+  int32_t Tentativi = 0;                        // attempts that failed on a broken connection, since a skip
   bool UnoPerUno = false;                       // batch: the server refused it whole once
 };
 
@@ -69,6 +69,10 @@ bool Congedo(const WErrore& e) {
   const std::string& r = *imap->Risposta();
   return r.starts_with("* BYE") || r.starts_with("BYE");
 }
+
+// An answer beyond what the client takes (a message announced larger than any it stores, say): the
+// connection is gone, and the message would meet the same on any other one.
+bool Oltre(const WErrore& e) { return dynamic_cast<const WImapOltreIlLimite*>(&e) != nullptr; }
 
 constexpr auto kAttesaLavoro = std::chrono::milliseconds(200);
 
@@ -250,15 +254,20 @@ struct VelPostaGiro::ScaricoAccount::Stato {
           throw;
         }
         WLog::Log(Account.Indirizzo + ": connessione caduta (" + e.NomeTipo() + "), il suo lavoro passa alle altre");
-        std::lock_guard lk(Blocco);
-        if (++compito->Tentativi < 3)
-          Coda.push_front(std::move(*compito));
-        else
-          ++Abbandonati;
-        --InCorso;
-        Errore = std::current_exception();
-        --Connessioni;
-        Segnala();
+        {
+          std::lock_guard lk(Blocco);
+          if (++compito->Tentativi < 3)
+            Coda.push_front(std::move(*compito));
+          else
+            ++Abbandonati;
+          --InCorso;
+          Errore = std::current_exception();
+          --Connessioni;
+          Segnala();
+        }
+        // Given up over an answer too large for the client, on a sound connection: another one takes
+        // its place (the batch goes on one message at a time, past the one too large).
+        if (velpostascarico_detail::Oltre(e)) Rinforza();
         return;
       } catch (...) {
         std::lock_guard lk(Blocco);
@@ -389,6 +398,27 @@ struct VelPostaGiro::ScaricoAccount::Stato {
   // connection never stores a message twice.
   void ScaricaLotto(WImapClient& client, WImapSync& sync, Compito& compito, const std::vector<uint32_t>& prossimo) {
     auto& piano = *compito.Piano;
+    // The first message of the item, left out with a log line; asked for again on the next pass.
+    auto salta = [&](const WErrore& e, bool oltre) {
+      const uint32_t uid = compito.Lotto.front();
+      const auto* imap = dynamic_cast<const WImapException*>(&e);
+      WLog::Log(Account.Indirizzo + ": " + piano.Cartella.Nome + ": messaggio uid " + std::to_string(uid) +
+                (oltre ? " non preso (" : " rifiutato dal server (") +
+                (imap ? imap->Risposta().value_or(e.Messaggio()) : e.Messaggio()) +
+                "), saltato: si riprova al prossimo giro");
+      {
+        std::lock_guard lk(Blocco);
+        Saltati[&piano].insert(uid);
+      }
+      {
+        std::lock_guard l(*piano.Mutex);
+        ++piano.Scaricati;
+      }
+      compito.Lotto.erase(compito.Lotto.begin());
+      // Progress: the failures that count towards giving the item up start again from here, so
+      // that several such messages in one batch do not leave the messages after them behind.
+      compito.Tentativi = 0;
+    };
     if (!compito.UnoPerUno) {
       try {
         sync.ScaricaLottoAsync(piano, compito.Lotto, Token, prossimo);
@@ -396,34 +426,26 @@ struct VelPostaGiro::ScaricoAccount::Stato {
         RestituisciMemoria();
         return;
       } catch (const WErrore& e) {
-        const bool congedo = velpostascarico_detail::Congedo(e);
+        const bool oltre = velpostascarico_detail::Oltre(e);
+        const bool congedo = velpostascarico_detail::Congedo(e) || oltre;
         if (!congedo && !velpostascarico_detail::Rifiuto(e, client)) throw;
         compito.UnoPerUno = true;
+        // A batch of one message too large for the client: that message is the one.
+        if (oltre && compito.Lotto.size() == 1) salta(e, true);
         if (congedo) throw;  // the connection is gone: another one goes message by message
       }
     }
     while (!compito.Lotto.empty()) {
-      const uint32_t uid = compito.Lotto.front();
       try {
-        sync.ScaricaLottoAsync(piano, {uid}, Token);
+        sync.ScaricaLottoAsync(piano, {compito.Lotto.front()}, Token);
       } catch (const WErrore& e) {
         // Some servers close the connection when a message they could not read is asked for
         // again: that message is the one refused, and the rest of the batch goes to the others.
-        const bool congedo = velpostascarico_detail::Congedo(e);
+        // A message beyond what the client takes is skipped the same way (on a connection now gone).
+        const bool oltre = velpostascarico_detail::Oltre(e);
+        const bool congedo = velpostascarico_detail::Congedo(e) || oltre;
         if (!congedo && !velpostascarico_detail::Rifiuto(e, client)) throw;
-        const auto* imap = dynamic_cast<const WImapException*>(&e);
-        WLog::Log(Account.Indirizzo + ": " + piano.Cartella.Nome + ": messaggio uid " + std::to_string(uid) +
-                  " rifiutato dal server (" + imap->Risposta().value_or(e.Messaggio()) +
-                  "), saltato: si riprova al prossimo giro");
-        {
-          std::lock_guard lk(Blocco);
-          Saltati[&piano].insert(uid);
-        }
-        {
-          std::lock_guard l(*piano.Mutex);
-          ++piano.Scaricati;
-        }
-        compito.Lotto.erase(compito.Lotto.begin());
+        salta(e, oltre);
         if (congedo) throw;
         continue;
       }

@@ -4,6 +4,7 @@
 
 #include "foundation/app/Testi.h"
 #include "foundation/base/WAtomicFile.h"
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/schema/VelFileJson.h"
 
@@ -26,7 +27,7 @@ void VelConfigurazione::Esporta(const fs::path& percorso, const VelSettings& imp
 
 VelConfigurazione::Letta VelConfigurazione::Leggi(const fs::path& percorso) {
   auto testo = VelFileJson::LeggiTesto(percorso);
-  if (!testo) LanciaErrno(ENOENT, "impossibile leggere " + percorso.string());
+  if (!testo) LanciaErrno(ENOENT, ContestoFile(WPassoFile::NonLeggibile, percorso.string()));
   // A file without "Programma" is no export: the key must be there, so the value made by the
   // constructor does not count.
   Contenuto c;

@@ -10,6 +10,7 @@
 #include <unicode/unistr.h>
 
 #include "foundation/app/VelLog.h"
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WFileAtomico.h"
 #include "foundation/schema/VelFileJson.h"
 
@@ -19,7 +20,7 @@ namespace {
 
 std::string LeggiByte(const std::string& percorso) {
   auto byte = WFileAtomico::LeggiByte(percorso);
-  if (!byte) LanciaErrno(ENOENT, "impossibile leggere " + percorso);
+  if (!byte) LanciaErrno(ENOENT, ContestoFile(WPassoFile::NonLeggibile, percorso));
   return std::move(*byte);
 }
 

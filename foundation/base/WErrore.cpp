@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <new>
 #include <system_error>
+
+#include "foundation/base/WContestoFile.h"
 
 WErrore::WErrore(std::string messaggio, WTipoErrore tipo, std::shared_ptr<const WErrore> interno)
     : messaggio_(std::move(messaggio)), tipo_(tipo), interno_(std::move(interno)) {}
@@ -74,7 +77,146 @@ std::string T(std::string_view chiave, std::string_view italiano) {
   return t ? t(chiave, italiano) : std::string(italiano);
 }
 
+// Whether `testo` (UTF-8) holds a letter of a right-to-left script (Hebrew, Arabic, Syriac, Thaana,
+// N'Ko and their presentation forms).
+bool DestraSinistra(std::string_view testo) {
+  for (size_t i = 0; i < testo.size(); ++i) {
+    const auto c = static_cast<unsigned char>(testo[i]);
+    if (c < 0xC0) continue;
+    uint32_t cp = 0;
+    size_t n = 0;
+    if (c < 0xE0) {
+      cp = c & 0x1F;
+      n = 1;
+    } else if (c < 0xF0) {
+      cp = c & 0x0F;
+      n = 2;
+    } else {
+      continue;
+    }
+    if (i + n >= testo.size()) break;
+    for (size_t k = 1; k <= n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(testo[i + k]) & 0x3F);
+    if ((cp >= 0x0590 && cp <= 0x08FF) || (cp >= 0xFB1D && cp <= 0xFDFF) || (cp >= 0xFE70 && cp <= 0xFEFF)) return true;
+    i += n;
+  }
+  return false;
+}
+
 }  // namespace werrore_testi
+
+std::string ContestoFile(WPassoFile passo, std::string_view nome, std::string_view altro) {
+  std::string modello;
+  switch (passo) {
+    case WPassoFile::Apertura:
+      modello = werrore_testi::T("FileApertura", "apertura di {0}");
+      break;
+    case WPassoFile::Lettura:
+      modello = werrore_testi::T("FileLettura", "lettura di {0}");
+      break;
+    case WPassoFile::LetturaStato:
+      modello = werrore_testi::T("FileLetturaStato", "lettura dello stato di {0}");
+      break;
+    case WPassoFile::Scrittura:
+      modello = werrore_testi::T("FileScrittura", "scrittura di {0}");
+      break;
+    case WPassoFile::Creazione:
+      modello = werrore_testi::T("FileCreazione", "creazione di {0}");
+      break;
+    case WPassoFile::CreazioneCartella:
+      modello = werrore_testi::T("FileCreazioneCartella", "creazione della cartella {0}");
+      break;
+    case WPassoFile::Chiusura:
+      modello = werrore_testi::T("FileChiusura", "chiusura di {0}");
+      break;
+    case WPassoFile::Sincronizzazione:
+      modello = werrore_testi::T("FileSincronizzazione", "sincronizzazione di {0}");
+      break;
+    case WPassoFile::SincronizzaMessaggi:
+      modello = werrore_testi::T("FileSincronizzaMessaggi", "sincronizzazione dei messaggi in {0}");
+      break;
+    case WPassoFile::Spostamento:
+      modello = werrore_testi::T("FileSpostamento", "spostamento di {0} in {1}");
+      break;
+    case WPassoFile::Sostituzione:
+      modello = werrore_testi::T("FileSostituzione", "sostituzione di {0}");
+      break;
+    case WPassoFile::Eliminazione:
+      modello = werrore_testi::T("FileEliminazione", "eliminazione di {0}");
+      break;
+    case WPassoFile::Elenco:
+      modello = werrore_testi::T("FileElenco", "elenco di {0}");
+      break;
+    case WPassoFile::Taglio:
+      modello = werrore_testi::T("FileTaglio", "taglio di {0}");
+      break;
+    case WPassoFile::Copia:
+      modello = werrore_testi::T("FileCopia", "copia di {0}");
+      break;
+    case WPassoFile::Posizionamento:
+      modello = werrore_testi::T("FilePosizionamento", "posizionamento in {0}");
+      break;
+    case WPassoFile::FineInattesa:
+      modello = werrore_testi::T("FileFineInattesa", "fine inattesa di {0}");
+      break;
+    case WPassoFile::FileCorto:
+      modello = werrore_testi::T("FileCorto", "file più corto del previsto: {0}");
+      break;
+    case WPassoFile::NonApribile:
+      modello = werrore_testi::T("FileNonApribile", "impossibile aprire {0}");
+      break;
+    case WPassoFile::NonLeggibile:
+      modello = werrore_testi::T("FileNonLeggibile", "impossibile leggere {0}");
+      break;
+    case WPassoFile::NonRegolare:
+      modello = werrore_testi::T("FileNonRegolare", "impossibile leggere {0}: non è un file regolare");
+      break;
+    case WPassoFile::NonScrivibile:
+      modello = werrore_testi::T("FileNonScrivibile", "impossibile scrivere {0}");
+      break;
+    case WPassoFile::NonCreabile:
+      modello = werrore_testi::T("FileNonCreabile", "impossibile creare {0}");
+      break;
+    case WPassoFile::CartellaNonCreabile:
+      modello = werrore_testi::T("FileCartellaNonCreabile", "impossibile creare la cartella {0}");
+      break;
+    case WPassoFile::NonSincronizzabile:
+      modello = werrore_testi::T("FileNonSincronizzabile", "impossibile sincronizzare {0}");
+      break;
+    case WPassoFile::CartellaNonSincronizzabile:
+      modello = werrore_testi::T("FileCartellaNonSincronizzabile", "impossibile sincronizzare la cartella {0}");
+      break;
+    case WPassoFile::NonSostituibile:
+      modello = werrore_testi::T("FileNonSostituibile", "impossibile sostituire {0}");
+      break;
+    case WPassoFile::PermessiNonImpostati:
+      modello = werrore_testi::T("FilePermessiNonImpostati", "impossibile impostare i permessi di {0}");
+      break;
+    case WPassoFile::NonToglibile:
+      modello = werrore_testi::T("FileNonToglibile", "impossibile togliere {0}");
+      break;
+    case WPassoFile::PercorsoNonValido:
+      modello = werrore_testi::T("FilePercorsoNonValido", "percorso non valido {0}");
+      break;
+  }
+  // In a right-to-left text a path keeps its own order (its leading "/" stays in front of it) only
+  // between U+2068 FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE; other texts get no marks.
+  const bool isola = werrore_testi::DestraSinistra(modello);
+  // One pass over the template, so that a name holding "{1}" is never filled in itself.
+  std::string out;
+  out.reserve(modello.size() + nome.size() + altro.size() + 12);
+  for (size_t i = 0; i < modello.size(); ++i) {
+    if (modello[i] == '{' && i + 2 < modello.size() && modello[i + 2] == '}' &&
+        (modello[i + 1] == '0' || modello[i + 1] == '1')) {
+      if (isola) out += "\xE2\x81\xA8";
+      out += modello[i + 1] == '0' ? nome : altro;
+      if (isola) out += "\xE2\x81\xA9";
+      i += 2;
+    } else {
+      out += modello[i];
+    }
+  }
+  return out;
+}
 
 void ImpostaTraduzioneErrno(WTraduciErrno traduci) noexcept {
   werrore_testi::gTraduci.store(traduci, std::memory_order_release);

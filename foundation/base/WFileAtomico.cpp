@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WFd.h"
 #include "foundation/base/WScritturaAtomica.h"
@@ -99,18 +100,18 @@ std::optional<std::string> WFileAtomico::LeggiByte(const std::filesystem::path& 
   const WFd fd(::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
-    LanciaErrno(errno, "impossibile leggere " + percorso.string());
+    LanciaErrno(errno, ContestoFile(WPassoFile::NonLeggibile, percorso.string()));
   }
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) LanciaErrno(errno, "impossibile leggere " + percorso.string());
-  if (!S_ISREG(st.st_mode)) throw WErroreIO("impossibile leggere " + percorso.string() + ": non è un file regolare");
+  if (::fstat(fd.get(), &st) != 0) LanciaErrno(errno, ContestoFile(WPassoFile::NonLeggibile, percorso.string()));
+  if (!S_ISREG(st.st_mode)) throw WErroreIO(ContestoFile(WPassoFile::NonRegolare, percorso.string()));
   std::string byte;
   char blocco[65536];
   while (true) {
     const ssize_t n = ::read(fd.get(), blocco, sizeof blocco);
     if (n < 0) {
       if (errno == EINTR) continue;
-      LanciaErrno(errno, "impossibile leggere " + percorso.string());
+      LanciaErrno(errno, ContestoFile(WPassoFile::NonLeggibile, percorso.string()));
     }
     if (n == 0) break;
     byte.append(blocco, static_cast<size_t>(n));

@@ -16,6 +16,7 @@
 
 #include "foundation/base/WAtomicFile.h"
 #include "foundation/base/WCasuale.h"
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 
 namespace fs = std::filesystem;
@@ -48,9 +49,9 @@ void ScriviTuttoFd(int fd, const char* dati, size_t n, const WOperazioniFile& op
     const ssize_t scritti = op.Scrivi(fd, dati, n);
     if (scritti < 0) {
       if (errno == EINTR) continue;
-      LanciaErrno(errno, "impossibile scrivere " + nome);
+      LanciaErrno(errno, ContestoFile(WPassoFile::NonScrivibile, nome));
     }
-    if (scritti == 0) LanciaErrno(EIO, "impossibile scrivere " + nome);
+    if (scritti == 0) LanciaErrno(EIO, ContestoFile(WPassoFile::NonScrivibile, nome));
     dati += scritti;
     n -= static_cast<size_t>(scritti);
   }
@@ -157,7 +158,7 @@ void SincronizzaCartella(const fs::path& destinazione, const WOperazioniFile& op
   ::close(fd);
   // Some file systems cannot sync a folder; that is not a failure of the write.
   if (esito != 0 && err != EINVAL && err != ENOTSUP)
-    LanciaErrno(err, "impossibile sincronizzare la cartella " + cartella.string());
+    LanciaErrno(err, ContestoFile(WPassoFile::CartellaNonSincronizzabile, cartella.string()));
 }
 
 }  // namespace
@@ -171,7 +172,7 @@ void WCreaCartelle(const fs::path& cartella, mode_t modo) {
     const int err = errno;
     struct stat st {};
     if (err == EEXIST && ::stat(parziale.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    LanciaErrno(err == EEXIST ? ENOTDIR : err, "impossibile creare la cartella " + parziale.string());
+    LanciaErrno(err == EEXIST ? ENOTDIR : err, ContestoFile(WPassoFile::CartellaNonCreabile, parziale.string()));
   }
 }
 
@@ -216,7 +217,7 @@ void RinominaConRegole(const fs::path& da, const fs::path& a, const RegoleAtomic
     struct stat st {};
     const bool esiste = ::lstat(da.c_str(), &st) == 0;
     const auto pausa = regole.riprova ? regole.riprova(tentativo, err, esiste) : std::nullopt;
-    if (!pausa) LanciaErrno(err, "impossibile sostituire " + a.string());
+    if (!pausa) LanciaErrno(err, ContestoFile(WPassoFile::NonSostituibile, a.string()));
     op->Dormi(*pausa);
   }
 }
@@ -233,7 +234,7 @@ void SostituisciAtomico(const fs::path& destinazioneData,
   if (regole.assoluto) {
     std::error_code ec;
     destinazione = fs::absolute(destinazioneData, ec);
-    if (ec) LanciaErrno(ec.value(), "percorso non valido " + destinazioneData.string());
+    if (ec) LanciaErrno(ec.value(), ContestoFile(WPassoFile::PercorsoNonValido, destinazioneData.string()));
   }
   // The same writer stores mail and secrets: folders it has to create are the owner's alone.
   if (destinazione.has_parent_path()) WCreaCartelle(destinazione.parent_path(), 0700);
@@ -242,20 +243,20 @@ void SostituisciAtomico(const fs::path& destinazioneData,
   const int modoApertura = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW |
                            (regole.nome == RegoleAtomiche::Nome::ProcessoFilo ? O_TRUNC : O_EXCL);
   int fd = ::open(temporaneo.c_str(), modoApertura, 0600);
-  if (fd < 0) LanciaErrno(errno, "impossibile creare " + temporaneo);
+  if (fd < 0) LanciaErrno(errno, ContestoFile(WPassoFile::NonCreabile, temporaneo));
 
   try {
     contenuto(fd, *op, temporaneo);
     if (regole.sincronizza && op->Sincronizza(fd) != 0)
-      LanciaErrno(errno, "impossibile sincronizzare " + temporaneo);
+      LanciaErrno(errno, ContestoFile(WPassoFile::NonSincronizzabile, temporaneo));
     // The replacement keeps the permission bits of the file it replaces; a new file is the owner's
     // alone, whatever the umask, since the same writer stores secrets and mail.
     struct stat st {};
     const mode_t modo = ::stat(destinazione.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
-    if (::fchmod(fd, modo) != 0) LanciaErrno(errno, "impossibile impostare i permessi di " + temporaneo);
+    if (::fchmod(fd, modo) != 0) LanciaErrno(errno, ContestoFile(WPassoFile::PermessiNonImpostati, temporaneo));
     const int chiusura = ::close(fd);
     fd = -1;
-    if (chiusura != 0) LanciaErrno(errno, "impossibile scrivere " + temporaneo);
+    if (chiusura != 0) LanciaErrno(errno, ContestoFile(WPassoFile::NonScrivibile, temporaneo));
     RinominaConRegole(temporaneo, destinazione, regole);
   } catch (...) {
     if (fd >= 0) ::close(fd);
@@ -276,7 +277,7 @@ void ScriviAtomico(const fs::path& destinazione, const std::function<void(std::o
         std::ostream flusso(&buffer);
         flusso.exceptions(std::ios::badbit);
         scrittore(flusso);
-        if (flusso.bad()) throw WErroreIO("impossibile scrivere " + nome);
+        if (flusso.bad()) throw WErroreIO(ContestoFile(WPassoFile::NonScrivibile, nome));
         buffer.Svuota();
       },
       regole);

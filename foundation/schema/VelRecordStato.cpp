@@ -1,5 +1,6 @@
 #include "foundation/schema/VelRecordStato.h"
 
+#include "foundation/base/WContestoFile.h"
 #include "foundation/schema/VelFileJson.h"
 
 std::optional<VelSpostamento> VelSpostamentoFile::Leggi(const std::filesystem::path& percorso) {
@@ -15,6 +16,6 @@ void VelSpostamentoFile::Scrivi(const std::filesystem::path& percorso, const Vel
 bool VelSpostamentoFile::Elimina(const std::filesystem::path& percorso) {
   std::error_code ec;
   const bool tolto = std::filesystem::remove(percorso, ec);
-  if (ec) LanciaErrno(ec.value(), "impossibile togliere " + percorso.string());
+  if (ec) LanciaErrno(ec.value(), ContestoFile(WPassoFile::NonToglibile, percorso.string()));
   return tolto;
 }

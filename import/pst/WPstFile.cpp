@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WContestoFile.h"
 
 namespace wpstfile {
 
@@ -91,7 +92,7 @@ WPstFile::WPstFile(const std::string& percorso) : percorso_(percorso) {
   int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     int e = errno;
-    std::string m = "impossibile aprire " + percorso + ": " + std::strerror(e);
+    std::string m = ContestoFile(WPassoFile::NonApribile, percorso) + ": " + TestoErrno(e);
     if (e == ENOENT) throw WNonTrovato(m);
     if (e == EACCES || e == EPERM) throw WAccessoNegato(m);
     throw WErroreIO(m);
@@ -120,7 +121,9 @@ WPstFile::WPstFile(const std::string& percorso) : percorso_(percorso) {
   codifica_ = h[unicode_ ? 513 : 461];
   if (codifica_ == 16)
     throw WPstException(WTranslate::T("PstProtetto", "il file è protetto con Windows Information Protection"));
-  if (codifica_ > 2) throw WPstException("codifica dei dati non riconosciuta: " + std::to_string(codifica_));
+  if (codifica_ > 2)
+    throw WPstException(WTranslate::Formatta(WTranslate::T("PstCodifica", "codifica dei dati non riconosciuta: {0}"),
+                                             std::to_string(codifica_)));
   uint64_t nbt = unicode_ ? U64(h, 224) : U32(h, 188);
   uint64_t bbt = unicode_ ? U64(h, 240) : U32(h, 196);
   CaricaAlbero(bbt, false);
@@ -134,15 +137,18 @@ void WPstFile::Dispose() noexcept {
 
 WPstByte WPstFile::Leggi(uint64_t offset, uint64_t size) const {
   if (size > lunghezza_ || offset > lunghezza_ - size)
-    throw WPstException("lettura fuori dal file (" + std::to_string(offset) + ", " + std::to_string(size) + ")");
+    throw WPstException(WTranslate::Formatta(WTranslate::T("PstFuoriFile", "lettura fuori dal file ({0})"),
+                                             std::to_string(offset) + ", " + std::to_string(size)));
   WPstByte out(static_cast<size_t>(size));
   std::lock_guard<std::mutex> g(lock_);
-  if (!fd_) throw WPstException("file di dati già chiuso");
+  if (!fd_) throw WPstException(WTranslate::T("PstChiuso", "file di dati già chiuso"));
   size_t fatto = 0;
   while (fatto < out.size()) {
     ssize_t n = ::pread(fd_.get(), out.data() + fatto, out.size() - fatto, static_cast<off_t>(offset + fatto));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw WPstException(std::string("errore di lettura del file: ") + std::strerror(errno));
+    if (n < 0)
+      throw WPstException(WTranslate::Formatta(WTranslate::T("PstErroreLettura", "errore di lettura del file: {0}"),
+                                               TestoErrno(errno)));
     if (n == 0) throw WPstException(WTranslate::T("PstFineInattesa", "fine del file inattesa: file troncato"));
     fatto += static_cast<size_t>(n);
   }
@@ -175,18 +181,21 @@ void WPstFile::CaricaAlbero(uint64_t radice, bool nbt) {
   while (!pila.empty()) {
     wpstfile::Passo p = pila.back();
     pila.pop_back();
-    if (p.Profondita > wpstfile::kProfonditaAlbero) throw WPstException("B-tree troppo profondo: file danneggiato");
+    if (p.Profondita > wpstfile::kProfonditaAlbero)
+      throw WPstException(WTranslate::T("PstAlberoProfondo", "B-tree troppo profondo: file danneggiato"));
     if (!visitate.insert(p.Dove).second) continue;
-    if (visitate.size() > massimoPagine) throw WPstException("pagina del B-tree non valida: file danneggiato");
+    if (visitate.size() > massimoPagine)
+      throw WPstException(WTranslate::T("PstPaginaAlbero", "pagina del B-tree non valida: file danneggiato"));
     WPstByte pg = Leggi(p.Dove, wpstfile::kPagina);
-    if (pg[oTipo] != (nbt ? 0x81 : 0x80)) throw WPstException("pagina del B-tree non valida: file danneggiato");
+    if (pg[oTipo] != (nbt ? 0x81 : 0x80))
+      throw WPstException(WTranslate::T("PstPaginaAlbero", "pagina del B-tree non valida: file danneggiato"));
     const size_t cEnt = pg[oMeta];
     const size_t cbEnt = pg[oMeta + 2];
     const int cLevel = pg[oMeta + 3];
     // Every entry must lie inside the entry area of the page, and be wide enough for its fields.
     const size_t minimo = cLevel > 0 ? (unicode_ ? 24u : 12u) : nbt ? (unicode_ ? 28u : 16u) : (unicode_ ? 18u : 10u);
     if (cEnt * cbEnt > oMeta || (cEnt > 0 && cbEnt < minimo))
-      throw WPstException("pagina del B-tree non valida: file danneggiato");
+      throw WPstException(WTranslate::T("PstPaginaAlbero", "pagina del B-tree non valida: file danneggiato"));
     std::vector<wpstfile::Passo> figli;
     for (size_t i = 0; i < cEnt; ++i) {
       const size_t e = cbEnt * i;
@@ -228,7 +237,9 @@ std::vector<WPstNodo> WPstFile::Nodi() const {
 
 WPstByte WPstFile::Blocco(uint64_t bid) const {
   auto it = blocchi_.find(bid & ~uint64_t(1));
-  if (it == blocchi_.end()) throw WPstException("blocco " + wpstfile::Esadecimale(bid) + " non trovato: file danneggiato");
+  if (it == blocchi_.end())
+    throw WPstException(WTranslate::Formatta(
+        WTranslate::T("PstBloccoMancante", "blocco {0} non trovato: file danneggiato"), wpstfile::Esadecimale(bid)));
   WPstByte b = Leggi(it->second.Offset, it->second.Dimensione);
   if ((bid & 2) == 0) Decodifica(b, static_cast<uint32_t>(bid));
   return b;
@@ -276,17 +287,19 @@ std::vector<WPstByte> WPstFile::BlocchiDati(uint64_t bid) const {
     if ((p.Dove & 2) != 0) {
       if (b.size() < 8 || b[0] != 0x01 || p.Profondita > wpstfile::kProfonditaDati ||
           !visitati.insert(p.Dove & ~uint64_t(1)).second)
-        throw WPstException("blocco interno non valido: file danneggiato");
+        throw WPstException(WTranslate::T("PstBloccoInterno", "blocco interno non valido: file danneggiato"));
       const size_t cEnt = U16(b, 2);
       const size_t passo = unicode_ ? 8 : 4;
-      if (8 + cEnt * passo > b.size()) throw WPstException("blocco interno non valido: file danneggiato");
+      if (8 + cEnt * passo > b.size())
+        throw WPstException(WTranslate::T("PstBloccoInterno", "blocco interno non valido: file danneggiato"));
       for (size_t i = cEnt; i-- > 0;) {
         size_t pos = 8 + i * passo;
         pila.push_back({unicode_ ? U64(b, pos) : U32(b, pos), p.Profondita + 1});
       }
     } else {
       totale += b.size();
-      if (totale > lunghezza_) throw WPstException("blocco interno non valido: file danneggiato");
+      if (totale > lunghezza_)
+        throw WPstException(WTranslate::T("PstBloccoInterno", "blocco interno non valido: file danneggiato"));
       out.push_back(std::move(b));
     }
   }
@@ -316,12 +329,13 @@ std::unordered_map<uint32_t, WPstNodo> WPstFile::Sottonodi(uint64_t bid) const {
     WPstByte b = Blocco(p.Dove);
     if (b.size() < 4 || b[0] != 0x02 || p.Profondita > wpstfile::kProfonditaSotto ||
         !visitati.insert(p.Dove & ~uint64_t(1)).second)
-      throw WPstException("blocco dei sottonodi non valido: file danneggiato");
+      throw WPstException(WTranslate::T("PstBloccoSottonodi", "blocco dei sottonodi non valido: file danneggiato"));
     const int cLevel = b[1];
     const size_t cEnt = U16(b, 2);
     const size_t inizio = unicode_ ? 8 : 4;
     const size_t dim = cLevel > 0 ? (unicode_ ? 16 : 8) : (unicode_ ? 24 : 12);
-    if (inizio + cEnt * dim > b.size()) throw WPstException("blocco dei sottonodi non valido: file danneggiato");
+    if (inizio + cEnt * dim > b.size())
+      throw WPstException(WTranslate::T("PstBloccoSottonodi", "blocco dei sottonodi non valido: file danneggiato"));
     if (cLevel > 0) {
       for (size_t i = cEnt; i-- > 0;) {
         size_t pos = inizio + i * dim + dim / 2;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WUtf16.h"
 
 namespace wpstheap {
@@ -91,25 +92,32 @@ int WPstTipo::Dimensione(uint16_t tipo) noexcept {
 
 WPstHeap::WPstHeap(const WPstNodoDati& nodo) : nodo_(&nodo) {
   const auto& bl = nodo.Blocchi();
-  if (bl.empty() || bl[0].size() < 12 || bl[0][2] != 0xEC) throw WPstException("heap non valido: file danneggiato");
+  if (bl.empty() || bl[0].size() < 12 || bl[0][2] != 0xEC)
+    throw WPstException(WTranslate::T("PstHeapNonValido", "heap non valido: file danneggiato"));
   tipoClient_ = bl[0][3];
   radiceUtente_ = WPstFile::U32(bl[0], 4);
 }
 
 WPstByte WPstHeap::Leggi(uint32_t hid) const {
   if (hid == 0) return {};
-  if ((hid & 0x1F) != 0) throw WPstException("HID non valido: " + wpstheap::Esa(hid));
+  if ((hid & 0x1F) != 0)
+    throw WPstException(
+        WTranslate::Formatta(WTranslate::T("PstHidNonValido", "HID non valido: {0}"), wpstheap::Esa(hid)));
   const size_t blocco = hid >> 16;
   const auto& bl = nodo_->Blocchi();
-  if (blocco >= bl.size()) throw WPstException("HID fuori dallo heap: " + wpstheap::Esa(hid));
+  if (blocco >= bl.size())
+    throw WPstException(
+        WTranslate::Formatta(WTranslate::T("PstHidFuori", "HID fuori dallo heap: {0}"), wpstheap::Esa(hid)));
   const WPstByte& b = bl[blocco];
   const size_t ibHnpm = WPstFile::U16(b, 0);
   const size_t cAlloc = WPstFile::U16(b, ibHnpm);
   const size_t indice = (hid >> 5) & 0x7FF;
-  if (indice == 0 || indice > cAlloc) throw WPstException("HID fuori dallo heap: " + wpstheap::Esa(hid));
+  if (indice == 0 || indice > cAlloc)
+    throw WPstException(
+        WTranslate::Formatta(WTranslate::T("PstHidFuori", "HID fuori dallo heap: {0}"), wpstheap::Esa(hid)));
   const size_t inizio = WPstFile::U16(b, ibHnpm + 2 + 2 * indice);
   const size_t fine = WPstFile::U16(b, ibHnpm + 4 + 2 * indice);
-  if (fine < inizio || fine > b.size()) throw WPstException("heap danneggiato");
+  if (fine < inizio || fine > b.size()) throw WPstException(WTranslate::T("PstHeapDanneggiato", "heap danneggiato"));
   return wpstheap::Pezzo(b, inizio, fine);
 }
 
@@ -117,20 +125,22 @@ WPstByte WPstHeap::LeggiHnid(uint32_t hnid) const {
   if (hnid == 0) return {};
   if ((hnid & 0x1F) == 0) return Leggi(hnid);
   auto d = nodo_->DatiSotto(hnid);
-  if (!d) throw WPstException("sottonodo " + wpstheap::Esa(hnid) + " non trovato");
+  if (!d)
+    throw WPstException(
+        WTranslate::Formatta(WTranslate::T("PstSottonodoMancante", "sottonodo {0} non trovato"), wpstheap::Esa(hnid)));
   return std::move(*d);
 }
 
 std::vector<std::pair<WPstByte, WPstByte>> WPstHeap::Bth(uint32_t hid) const {
   WPstByte h = Leggi(hid);
-  if (h.size() < 8 || h[0] != 0xB5) throw WPstException("BTH non valido");
+  if (h.size() < 8 || h[0] != 0xB5) throw WPstException(WTranslate::T("PstBthNonValido", "BTH non valido"));
   const size_t cbKey = h[1];
   const size_t cbEnt = h[2];
   const int livelli = h[3];
   // Keys are 2, 4, 8 or 16 bytes and records carry data: any other header would never advance
   // through its records or names no real tree.
   if ((cbKey != 2 && cbKey != 4 && cbKey != 8 && cbKey != 16) || cbEnt == 0 || livelli > 8)
-    throw WPstException("BTH non valido");
+    throw WPstException(WTranslate::T("PstBthNonValido", "BTH non valido"));
   std::vector<std::pair<WPstByte, WPstByte>> out;
   const uint32_t radice = WPstFile::U32(h, 4);
   if (radice == 0) return out;
@@ -273,11 +283,13 @@ WPstValore::Multi WPstHeap::Multi(uint16_t tipoBase, const WPstByte& b, const WP
 
 WPstMappa WPstProprieta::Leggi(const WPstNodoDati& nodo, const WPstCodifica& codifica) {
   WPstHeap heap(nodo);
-  if (heap.TipoClient() != 0xBC) throw WPstException("non è un contesto di proprietà");
+  if (heap.TipoClient() != 0xBC)
+    throw WPstException(WTranslate::T("PstNonProprieta", "non è un contesto di proprietà"));
   WPstMappa m;
   wpstheap::Budget budget(nodo);
   for (const auto& [chiave, dati] : heap.Bth(heap.RadiceUtente())) {
-    if (chiave.size() < 2 || dati.size() < 6) throw WPstException("dati troncati: file danneggiato");
+    if (chiave.size() < 2 || dati.size() < 6)
+      throw WPstException(WTranslate::T("PstTroncato", "dati troncati: file danneggiato"));
     const uint16_t id = WPstFile::U16(chiave, 0);
     const uint16_t tipo = WPstFile::U16(dati, 0);
     const uint32_t hnid = WPstFile::U32(dati, 2);
@@ -300,9 +312,10 @@ WPstMappa WPstProprieta::Leggi(const WPstNodoDati& nodo, const WPstCodifica& cod
 
 WPstTabella::WPstTabella(const WPstNodoDati& nodo, const WPstCodifica& codifica) {
   WPstHeap heap(nodo);
-  if (heap.TipoClient() != 0x7C) throw WPstException("non è una tabella");
+  if (heap.TipoClient() != 0x7C) throw WPstException(WTranslate::T("PstNonTabella", "non è una tabella"));
   WPstByte info = heap.Leggi(heap.RadiceUtente());
-  if (info.size() <= 21 || info[0] != 0x7C) throw WPstException("tabella non valida");
+  if (info.size() <= 21 || info[0] != 0x7C)
+    throw WPstException(WTranslate::T("PstTabellaNonValida", "tabella non valida"));
   const size_t cCols = info[1];
   const size_t dimRiga = WPstFile::U16(info, 8);
   const size_t ceb = WPstFile::U16(info, 6);
@@ -315,7 +328,7 @@ WPstTabella::WPstTabella(const WPstNodoDati& nodo, const WPstCodifica& codifica)
   }
   if (hnidRighe == 0 || dimRiga == 0) return;
   // Every row starts with its 4-byte dwRowID.
-  if (dimRiga < 4) throw WPstException("tabella non valida");
+  if (dimRiga < 4) throw WPstException(WTranslate::T("PstTabellaNonValida", "tabella non valida"));
   std::vector<WPstByte> blocchi;
   if ((hnidRighe & 0x1F) != 0) {
     auto sotto = nodo.Sotto(hnidRighe);
@@ -330,7 +343,7 @@ WPstTabella::WPstTabella(const WPstNodoDati& nodo, const WPstCodifica& codifica)
   uint64_t struttura = uint64_t(16) << 20;
   for (const WPstByte& b : blocchi) struttura += 16 * uint64_t(b.size());
   auto spendi = [&](uint64_t n) {
-    if (n > struttura) throw WPstException("tabella non valida");
+    if (n > struttura) throw WPstException(WTranslate::T("PstTabellaNonValida", "tabella non valida"));
     struttura -= n;
   };
   for (const WPstByte& b : blocchi) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "foundation/app/WTranslate.h"
+
 namespace wpstreader {
 
 constexpr uint32_t kRadice = 0x122;
@@ -108,7 +110,7 @@ std::unique_ptr<WPstCartella> WPstReader::Cartelle() {
     radice = LeggiCartella(wpstreader::kRadice);
   } catch (const WPstException&) {
   }
-  if (!radice) throw WPstException("cartella radice non trovata: file danneggiato");
+  if (!radice) throw WPstException(WTranslate::T("PstRadiceMancante", "cartella radice non trovata: file danneggiato"));
   std::set<uint32_t> visti{wpstreader::kRadice};
   struct Passo {
     WPstCartella* Cartella;

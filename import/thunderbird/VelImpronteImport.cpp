@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "engine/posta/VelPosta.h"
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 #include "mail/store/WMailStore.h"
 
@@ -129,7 +130,7 @@ void VelImpronteImport::Scrivi(const std::string& testo) {
   while (fatti < testo.size()) {
     const ssize_t n = ::write(fd_, testo.data() + fatti, testo.size() - fatti);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) throw WErroreIO("impossibile scrivere " + file_.string());
+    if (n <= 0) throw WErroreIO(ContestoFile(WPassoFile::NonScrivibile, file_.string()));
     fatti += static_cast<size_t>(n);
   }
 }

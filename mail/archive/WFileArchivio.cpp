@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "foundation/base/WAtomicFile.h"
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
 
@@ -22,7 +23,7 @@ void ScriviTutto(int fd, std::string_view dati, const std::filesystem::path& p) 
     const ssize_t n = ::write(fd, dati.data(), dati.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      LanciaErrno(errno, "scrittura di " + Nome(p));
+      LanciaErrno(errno, ContestoFile(WPassoFile::Scrittura, Nome(p)));
     }
     dati.remove_prefix(static_cast<size_t>(n));
   }
@@ -36,7 +37,7 @@ void SoloFileRegolare(int fd, const std::filesystem::path& p) {
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    LanciaErrno(e, "lettura dello stato di " + Nome(p));
+    LanciaErrno(e, ContestoFile(WPassoFile::LetturaStato, Nome(p)));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
@@ -55,7 +56,7 @@ void WFileLog::Apri(const std::filesystem::path& percorso) {
   if (percorso.has_parent_path()) CreaCartellaPrivata(percorso.parent_path());
   // Non-blocking only for the opening itself: a pipe in the file's place must not hold it up.
   const int fd = ::open(percorso.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) LanciaErrno(errno, "apertura di " + Nome(percorso));
+  if (fd < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, Nome(percorso)));
   SoloFileRegolare(fd, percorso);
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   fd_ = fd;
@@ -69,7 +70,7 @@ void WFileLog::Chiudi() noexcept {
 
 int64_t WFileLog::Dimensione() const {
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) LanciaErrno(errno, "lettura di " + Nome(percorso_));
+  if (::fstat(fd_, &st) != 0) LanciaErrno(errno, ContestoFile(WPassoFile::Lettura, Nome(percorso_)));
   return st.st_size;
 }
 
@@ -82,27 +83,27 @@ std::string WFileLog::Leggi(int64_t offset, size_t n) const {
     const ssize_t r = ::pread(fd_, out.data() + letti, n - letti, offset + static_cast<int64_t>(letti));
     if (r < 0) {
       if (errno == EINTR) continue;
-      LanciaErrno(errno, "lettura di " + Nome(percorso_));
+      LanciaErrno(errno, ContestoFile(WPassoFile::Lettura, Nome(percorso_)));
     }
-    if (r == 0) throw WDatiNonValidi("fine inattesa di " + Nome(percorso_));
+    if (r == 0) throw WDatiNonValidi(ContestoFile(WPassoFile::FineInattesa, Nome(percorso_)));
     letti += static_cast<size_t>(r);
   }
   return out;
 }
 
 void WFileLog::Accoda(std::string_view dati) {
-  if (::lseek(fd_, 0, SEEK_END) < 0) LanciaErrno(errno, "scrittura di " + Nome(percorso_));
+  if (::lseek(fd_, 0, SEEK_END) < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Scrittura, Nome(percorso_)));
   ScriviTutto(fd_, dati, percorso_);
 }
 
 void WFileLog::Tronca(int64_t lunghezza) {
   PassoArchivio("taglio");
-  if (::ftruncate(fd_, lunghezza) != 0) LanciaErrno(errno, "taglio di " + Nome(percorso_));
+  if (::ftruncate(fd_, lunghezza) != 0) LanciaErrno(errno, ContestoFile(WPassoFile::Taglio, Nome(percorso_)));
 }
 
 void WFileLog::Sincronizza() {
   PassoArchivio("sincronizzazione");
-  if (::fsync(fd_) != 0) LanciaErrno(errno, "sincronizzazione di " + Nome(percorso_));
+  if (::fsync(fd_) != 0) LanciaErrno(errno, ContestoFile(WPassoFile::Sincronizzazione, Nome(percorso_)));
 }
 
 void CreaCartellaPrivata(const std::filesystem::path& cartella) {
@@ -112,14 +113,14 @@ void CreaCartellaPrivata(const std::filesystem::path& cartella) {
   if (cartella.has_parent_path() && cartella.parent_path() != cartella)
     CreaCartellaPrivata(cartella.parent_path());
   if (::mkdir(cartella.c_str(), 0700) != 0 && errno != EEXIST)
-    LanciaErrno(errno, "creazione della cartella " + Nome(cartella));
+    LanciaErrno(errno, ContestoFile(WPassoFile::CreazioneCartella, Nome(cartella)));
 }
 
 std::optional<std::string> LeggiFileSeEsiste(const std::filesystem::path& percorso) {
   const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
-    LanciaErrno(errno, "apertura di " + Nome(percorso));
+    LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, Nome(percorso)));
   }
   SoloFileRegolare(fd, percorso);
   std::string out;
@@ -130,7 +131,7 @@ std::optional<std::string> LeggiFileSeEsiste(const std::filesystem::path& percor
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      LanciaErrno(e, "lettura di " + Nome(percorso));
+      LanciaErrno(e, ContestoFile(WPassoFile::Lettura, Nome(percorso)));
     }
     if (r == 0) break;
     out.append(buf, static_cast<size_t>(r));
@@ -167,13 +168,13 @@ void SincronizzaFile(const std::filesystem::path& percorso) {
   const int fd = ::open(percorso.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return;
-    LanciaErrno(errno, "apertura di " + percorso.string());
+    LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, percorso.string()));
   }
   SoloFileRegolare(fd, percorso);
   if (::fsync(fd) != 0) {
     const int e = errno;
     ::close(fd);
-    LanciaErrno(e, "sincronizzazione di " + percorso.string());
+    LanciaErrno(e, ContestoFile(WPassoFile::Sincronizzazione, percorso.string()));
   }
   ::close(fd);
 }
@@ -185,14 +186,14 @@ void AccodaAlFile(const std::filesystem::path& percorso, std::string_view dati, 
     fd = ::open(percorso.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
     nuovo = true;
   }
-  if (fd < 0) LanciaErrno(errno, "apertura di " + percorso.string());
+  if (fd < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, percorso.string()));
   SoloFileRegolare(fd, percorso);
   const ssize_t n = ::write(fd, dati.data(), dati.size());
   const int e = errno;
   if (n != static_cast<ssize_t>(dati.size()) || (sincronizza && ::fsync(fd) != 0)) {
     const int err = n < 0 ? e : (errno ? errno : EIO);
     ::close(fd);
-    LanciaErrno(err, "scrittura di " + percorso.string());
+    LanciaErrno(err, ContestoFile(WPassoFile::Scrittura, percorso.string()));
   }
   ::close(fd);
   if (nuovo && percorso.has_parent_path()) {
@@ -216,7 +217,7 @@ bool StessoFile(int fd, const std::filesystem::path& percorso) {
 
 std::filesystem::path ConservaCopiaDanneggiata(const std::filesystem::path& file, std::string_view motivo) {
   const auto byte = LeggiFileSeEsiste(file);
-  if (!byte) LanciaErrno(ENOENT, "copia di " + Nome(file));
+  if (!byte) LanciaErrno(ENOENT, ContestoFile(WPassoFile::Copia, Nome(file)));
   std::filesystem::path copia;
   int fd = -1;
   for (int n = 1; fd < 0; ++n) {
@@ -226,11 +227,11 @@ std::filesystem::path ConservaCopiaDanneggiata(const std::filesystem::path& file
     if (n > 1) nomeCopia.append("-").append(std::to_string(n));
     copia = std::move(nomeCopia);
     fd = ::open(copia.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno != EEXIST || n >= 1000)) LanciaErrno(errno, "copia di " + Nome(file));
+    if (fd < 0 && (errno != EEXIST || n >= 1000)) LanciaErrno(errno, ContestoFile(WPassoFile::Copia, Nome(file)));
   }
   try {
     ScriviTutto(fd, *byte, copia);
-    if (::fsync(fd) != 0) LanciaErrno(errno, "sincronizzazione di " + Nome(copia));
+    if (::fsync(fd) != 0) LanciaErrno(errno, ContestoFile(WPassoFile::Sincronizzazione, Nome(copia)));
   } catch (...) {
     ::close(fd);
     ::unlink(copia.c_str());
@@ -256,7 +257,7 @@ void WFileMappato::Apri(const std::filesystem::path& percorso, uint64_t lunghezz
   Chiudi();
   percorso_ = percorso;
   const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) LanciaErrno(errno, "apertura di " + Nome(percorso));
+  if (fd < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, Nome(percorso)));
   SoloFileRegolare(fd, percorso);
   // Twice the length, at least 4 MiB: address space only, nothing is read until it is touched.
   const uint64_t pagina = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
@@ -266,7 +267,7 @@ void WFileMappato::Apri(const std::filesystem::path& percorso, uint64_t lunghezz
   const int e = errno;
   if (p == MAP_FAILED) {
     ::close(fd);
-    LanciaErrno(e, "lettura di " + Nome(percorso));
+    LanciaErrno(e, ContestoFile(WPassoFile::Lettura, Nome(percorso)));
   }
   dati_ = static_cast<const char*>(p);
   riserva_ = riserva;
@@ -283,13 +284,13 @@ void WFileMappato::Rilascia() const noexcept {
 }
 
 size_t WFileMappato::Leggi(uint64_t offset, char* dest, size_t n) const {
-  if (fd_ < 0) LanciaErrno(EBADF, "lettura di " + Nome(percorso_));
+  if (fd_ < 0) LanciaErrno(EBADF, ContestoFile(WPassoFile::Lettura, Nome(percorso_)));
   size_t fatti = 0;
   while (fatti < n) {
     const ssize_t r = ::pread(fd_, dest + fatti, n - fatti, static_cast<off_t>(offset + fatti));
     if (r < 0) {
       if (errno == EINTR) continue;
-      LanciaErrno(errno, "lettura di " + Nome(percorso_));
+      LanciaErrno(errno, ContestoFile(WPassoFile::Lettura, Nome(percorso_)));
     }
     if (r == 0) break;
     fatti += static_cast<size_t>(r);

@@ -63,6 +63,11 @@ int32_t WMailIdCounter::Prossimo() {
   return prossimo_++;
 }
 
+int32_t WMailIdCounter::Successivo() {
+  std::lock_guard lock(m_);
+  return prossimo_;
+}
+
 void WMailIdCounter::Riserva(int32_t n) {
   std::lock_guard lock(m_);
   if (n > 0 && int64_t(limite_) - prossimo_ < n && limite_ < std::numeric_limits<int32_t>::max())

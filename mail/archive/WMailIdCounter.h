@@ -19,6 +19,8 @@ class WMailIdCounter {
   // The next id. Reserves a new block (and replaces the file, synced) first when needed; a failing
   // write propagates and the same id is offered again next time.
   int32_t Prossimo();
+  // The lowest id Prossimo can give from now on (nothing is reserved or written).
+  int32_t Successivo();
   // Reserves, with at most one write, enough ids for the next `n` calls of Prossimo (a batch's),
   // so that they need no write of their own: when fewer are left, RiservaMinima ids or `n` (the
   // more) from the next id on, so that batch after batch writes the file only now and then (a

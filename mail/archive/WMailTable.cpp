@@ -15,6 +15,7 @@
 #include <limits>
 #include <optional>
 
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WTempo.h"
@@ -236,14 +237,14 @@ WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso, uint64_t i
   const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return {};
-    LanciaErrno(errno, "apertura di " + percorso.string());
+    LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, percorso.string()));
   }
   struct Chiudi {
     int fd;
     ~Chiudi() { ::close(fd); }
   } chiudi{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) LanciaErrno(errno, "lettura di " + percorso.string());
+  if (::fstat(fd, &st) != 0) LanciaErrno(errno, ContestoFile(WPassoFile::Lettura, percorso.string()));
   constexpr size_t kBlocco = 1 << 20;
   std::string buf;
   uint64_t base = 0;  // file offset of buf[0]
@@ -251,7 +252,8 @@ WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso, uint64_t i
   s.Dimensione = static_cast<uint64_t>(st.st_size);
   if (s.Dimensione < 8) return {};
   char testa[8];
-  if (::pread(fd, testa, 8, 0) != 8) LanciaErrno(errno ? errno : EIO, "lettura di " + percorso.string());
+  if (::pread(fd, testa, 8, 0) != 8)
+    LanciaErrno(errno ? errno : EIO, ContestoFile(WPassoFile::Lettura, percorso.string()));
   const bool intestazioneErrata = std::string_view(testa, 4) != std::string_view(kMagia, 4);
   base = std::min(inizio, s.Dimensione);
   s.Fino = [&](uint64_t fine) {
@@ -264,7 +266,7 @@ WCaricamentoTabella CaricaFile(const std::filesystem::path& percorso, uint64_t i
       ssize_t r;
       do r = ::pread(fd, buf.data() + vecchia, quanto, static_cast<off_t>(base + vecchia));
       while (r < 0 && errno == EINTR);
-      if (r < 0) LanciaErrno(errno, "lettura di " + percorso.string());
+      if (r < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Lettura, percorso.string()));
       buf.resize(vecchia + static_cast<size_t>(r));
       if (r == 0) return false;
     }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 #include "mail/archive/WBinario.h"
 #include "mail/index/WMailIndex.h"
@@ -587,25 +588,25 @@ void WScritturaChiavi::Voce(size_t elenchi, uint32_t chiave, uint64_t offset) {
 
 void WScritturaChiavi::Concludi(const std::filesystem::path& foto, int64_t coperto) {
   if (errore_ == 0 && !pezzo_.empty()) Svuota();
-  if (errore_ != 0) LanciaErrno(errore_, "scrittura di " + temporaneo_.string());
+  if (errore_ != 0) LanciaErrno(errore_, ContestoFile(WPassoFile::Scrittura, temporaneo_.string()));
   if (voci_ != attese_) throw WErroreIO("voci di inverso.chiavi incomplete");
   const auto testa = WMailIndex::TestaChiavi(foto, coperto, voci_, primo_,
                                              hash_ ? hash_->Fine() : WBinario::Hash64({}));
   if (!testa) throw WErroreIO("inverso.dat non riletto");
   if (::pwrite(fd_, testa->data(), testa->size(), 0) != static_cast<ssize_t>(testa->size()))
-    LanciaErrno(errno ? errno : EIO, "scrittura di " + temporaneo_.string());
+    LanciaErrno(errno ? errno : EIO, ContestoFile(WPassoFile::Scrittura, temporaneo_.string()));
   const int chiusura = ::close(fd_);
   fd_ = -1;
   if (chiusura != 0) {
     const int e = errno;
     ::unlink(temporaneo_.c_str());
-    LanciaErrno(e, "scrittura di " + temporaneo_.string());
+    LanciaErrno(e, ContestoFile(WPassoFile::Scrittura, temporaneo_.string()));
   }
   PassoArchivio("sostituzione");
   if (::rename(temporaneo_.c_str(), destinazione_.c_str()) != 0) {
     const int e = errno;
     ::unlink(temporaneo_.c_str());
-    LanciaErrno(e, "sostituzione di " + destinazione_.string());
+    LanciaErrno(e, ContestoFile(WPassoFile::Sostituzione, destinazione_.string()));
   }
 }
 

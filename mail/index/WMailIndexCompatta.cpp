@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 #include "mail/index/WMailIndex.h"
 
@@ -22,7 +23,7 @@ class FileNuovo {
  public:
   explicit FileNuovo(std::filesystem::path p) : percorso_(std::move(p)) {
     fd_ = ::open(percorso_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd_ < 0) LanciaErrno(errno, "apertura di diretto.nuovo");
+    if (fd_ < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, "diretto.nuovo"));
     buffer_.reserve(kBufferNuovo);
   }
   ~FileNuovo() {
@@ -42,10 +43,10 @@ class FileNuovo {
   void Chiudi() {
     Svuota();
     PassoArchivio("sincronizzazione di diretto.nuovo");
-    if (::fsync(fd_) != 0) LanciaErrno(errno, "sincronizzazione di diretto.nuovo");
+    if (::fsync(fd_) != 0) LanciaErrno(errno, ContestoFile(WPassoFile::Sincronizzazione, "diretto.nuovo"));
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) LanciaErrno(errno, "chiusura di diretto.nuovo");
+    if (::close(fd) != 0) LanciaErrno(errno, ContestoFile(WPassoFile::Chiusura, "diretto.nuovo"));
   }
 
  private:
@@ -56,7 +57,7 @@ class FileNuovo {
       const ssize_t n = ::write(fd_, buffer_.data() + fatto, buffer_.size() - fatto);
       if (n < 0) {
         if (errno == EINTR) continue;
-        LanciaErrno(errno, "scrittura di diretto.nuovo");
+        LanciaErrno(errno, ContestoFile(WPassoFile::Scrittura, "diretto.nuovo"));
       }
       fatto += static_cast<size_t>(n);
     }
@@ -78,7 +79,7 @@ void SostituisciLog(WFileLog& aperto, const std::filesystem::path& nuovo, const 
     aperto.Apri(log);
     std::error_code ec;
     std::filesystem::remove(nuovo, ec);
-    LanciaErrno(e, "sostituzione di diretto.log");
+    LanciaErrno(e, ContestoFile(WPassoFile::Sostituzione, "diretto.log"));
   }
   aperto.Apri(log);
 }
@@ -220,7 +221,7 @@ void WMailIndex::Compatta() {
     if (::unlink((cartella_ / "inverso.dat").c_str()) != 0 && errno != ENOENT) {
       const int e = errno;
       std::filesystem::remove(nuovo, ec);
-      LanciaErrno(e, "eliminazione di inverso.dat");
+      LanciaErrno(e, ContestoFile(WPassoFile::Eliminazione, "inverso.dat"));
     }
     SostituisciLog(log_, nuovo, log);
     lunghezzaLog_ = lunghezza;

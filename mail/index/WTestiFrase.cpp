@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WUtf16.h"
@@ -131,7 +132,7 @@ class FinestraFrasi {
   FinestraFrasi(const std::filesystem::path& file, uint64_t fine, size_t finestra)
       : fine_(fine), finestra_(std::max<size_t>(finestra, 1)) {
     fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) LanciaErrno(errno, "apertura di " + file.filename().string());
+    if (fd_ < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, file.filename().string()));
   }
   ~FinestraFrasi() { ::close(fd_); }
   FinestraFrasi(const FinestraFrasi&) = delete;
@@ -191,7 +192,7 @@ struct PassataFrasi {
 void WTestiFrase::Descrittore::Apri(const std::filesystem::path& percorso) {
   Chiudi();
   Fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (Fd < 0) LanciaErrno(errno, "apertura di " + percorso.filename().string());
+  if (Fd < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, percorso.filename().string()));
 }
 
 void WTestiFrase::Descrittore::Chiudi() noexcept {
@@ -581,7 +582,7 @@ void WTestiFrase::TogliCoppie(const char* perche) {
   coppieProvate_ = true;
   PassoArchivio("eliminazione di frasi.coppie");
   if (::unlink((cartella_ / "frasi.coppie").c_str()) != 0 && errno != ENOENT)
-    LanciaErrno(errno, "eliminazione di frasi.coppie");
+    LanciaErrno(errno, ContestoFile(WPassoFile::Eliminazione, "frasi.coppie"));
   // Appended again from the log's first frame.
   coppie_ = std::make_unique<WCoppieFrase>();
   coppie_->Vuoto(cartella_ / "frasi.coppie");
@@ -1143,7 +1144,7 @@ void WTestiFrase::AdottaDirectory(uint64_t dimensione, uint32_t parole, uint32_t
   auto nuova = std::make_unique<WFileMappato>();
   nuova->Apri(percorso, dimensione);
   const int fd = ::open(percorso.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) LanciaErrno(errno, "apertura di frasi.dir");
+  if (fd < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, "frasi.dir"));
   if (logFd_.Fd < 0) {
     try {
       logFd_.Apri(cartella_ / "frasi.log");
@@ -1385,7 +1386,7 @@ void WTestiFrase::Riparti() {
   TogliDirectory();
   PassoArchivio("eliminazione di frasi.log");
   if (::unlink((cartella_ / "frasi.log").c_str()) != 0 && errno != ENOENT)
-    LanciaErrno(errno, "eliminazione di frasi.log");
+    LanciaErrno(errno, ContestoFile(WPassoFile::Eliminazione, "frasi.log"));
 }
 
 std::string WTestiFrase::Codifica(std::string_view testo) { return CodificaConNote(testo, {}, {}); }

@@ -39,6 +39,24 @@ bool Lettera(char16_t c) noexcept {
 
 bool LetteraOCifra(char16_t c) noexcept { return Lettera(c) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER; }
 
+// The text without the code points that are drawn as nothing (Unicode's default ignorables: zero
+// width spaces and joiners, the soft hyphen, the word joiner, direction controls, variation
+// selectors): a name is judged as the reader sees it, so "anna@esempio<U+200B>.it" still shows an
+// address. Bytes that are not UTF-8 stay.
+std::string SenzaInvisibili(std::string_view s) {
+  std::string r;
+  r.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t prima = i;
+    const char32_t c = WUtf16::Prossimo(s, i);
+    if (i == prima) break;
+    if (i == prima + 1 || !u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+      r.append(s.substr(prima, i - prima));
+  }
+  return r;
+}
+
 bool Spazio(char16_t c) noexcept { return u_isUWhiteSpace(c); }
 
 std::u16string Minuscolo16(std::u16string_view s) {
@@ -348,7 +366,7 @@ std::optional<std::string> WMailControlli::IndirizzoNelNome(std::string_view nom
 }
 
 std::string WMailControlli::NomeNormale(std::string_view nome) {
-  std::string t = detail::Minuscolo(detail::Trim(nome));
+  std::string t = detail::Minuscolo(detail::Trim(SenzaInvisibili(nome)));
   std::erase_if(t, [](char c) { return c == '"' || c == '\''; });
   std::string o;
   o.reserve(t.size());
@@ -491,7 +509,7 @@ std::vector<WMailAvvisoMittente> WMailControlli::ControllaMittente(const WMailMe
   }
   if (!messaggio.Da || messaggio.Da->Indirizzo.empty()) return avvisi;
   const WMailAddress& da = *messaggio.Da;
-  if (auto a = IndirizzoNelNome(da.Nome, da.Indirizzo)) {
+  if (auto a = IndirizzoNelNome(SenzaInvisibili(da.Nome), da.Indirizzo)) {
     avvisi.push_back({WMailSospetto::NomeConAltroIndirizzo, std::move(*a)});
   } else if (!noti.ConosceIndirizzo(da.Indirizzo)) {
     if (auto contatto = noti.IndirizzoDi(NomeNormale(da.Nome))) {

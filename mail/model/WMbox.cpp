@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 
 namespace {
@@ -15,7 +16,7 @@ class FlussoFile final : public WMboxFlusso {
  public:
   explicit FlussoFile(const std::filesystem::path& p) : percorso_(p.string()) {
     fd_ = ::open(percorso_.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) LanciaErrno(errno, "impossibile aprire " + percorso_);
+    if (fd_ < 0) LanciaErrno(errno, ContestoFile(WPassoFile::NonApribile, percorso_));
   }
   ~FlussoFile() override { Chiudi(); }
   size_t Leggi(char* dove, size_t n) override {
@@ -23,12 +24,12 @@ class FlussoFile final : public WMboxFlusso {
     for (;;) {
       const ssize_t r = ::read(fd_, dove, n);
       if (r >= 0) return static_cast<size_t>(r);
-      if (errno != EINTR) LanciaErrno(errno, "lettura di " + percorso_);
+      if (errno != EINTR) LanciaErrno(errno, ContestoFile(WPassoFile::Lettura, percorso_));
     }
   }
   bool PuoSpostarsi() const override { return fd_ >= 0 && ::lseek(fd_, 0, SEEK_CUR) >= 0; }
   void Sposta(int64_t offset) override {
-    if (::lseek(fd_, offset, SEEK_SET) < 0) LanciaErrno(errno, "posizionamento in " + percorso_);
+    if (::lseek(fd_, offset, SEEK_SET) < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Posizionamento, percorso_));
   }
   void Chiudi() override {
     if (fd_ >= 0) ::close(fd_);

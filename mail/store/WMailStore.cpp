@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "foundation/app/VelLog.h"
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WTempo.h"
 #include "foundation/base/WUtf16.h"
@@ -76,18 +77,18 @@ void SpostaSenzaSostituire(const fs::path& da, const fs::path& a) {
       e = errno;
     }
   }
-  LanciaErrno(e, "spostamento di " + da.filename().string() + " in " + a.string());
+  LanciaErrno(e, ContestoFile(WPassoFile::Spostamento, da.filename().string(), a.string()));
 }
 
 StatoFile Stat(const fs::path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) LanciaErrno(errno, "lettura dello stato di " + p.filename().string());
+  if (::stat(p.c_str(), &st) != 0) LanciaErrno(errno, ContestoFile(WPassoFile::LetturaStato, p.filename().string()));
   return {static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)};
 }
 
 std::string LeggiMessaggio(const fs::path& p) {
   auto b = LeggiFileSeEsiste(p);
-  if (!b) LanciaErrno(ENOENT, "lettura di " + p.filename().string());
+  if (!b) LanciaErrno(ENOENT, ContestoFile(WPassoFile::Lettura, p.filename().string()));
   return std::move(*b);
 }
 
@@ -188,7 +189,8 @@ struct MessaggioTemporaneo {
           const std::string via = "/proc/self/fd/" + std::to_string(Fd);
           esito = ::linkat(AT_FDCWD, via.c_str(), Cartella, nome.c_str(), AT_SYMLINK_FOLLOW);
         }
-        if (esito != 0) LanciaErrno(errno, "spostamento di " + Finale.filename().string() + " in " + Finale.string());
+        if (esito != 0)
+          LanciaErrno(errno, ContestoFile(WPassoFile::Spostamento, Finale.filename().string(), Finale.string()));
         ::close(std::exchange(Fd, -1));
       } else {
         SpostaSenzaSostituire(Tmp, Finale);
@@ -219,7 +221,7 @@ MessaggioTemporaneo ScriviTemporaneo(const fs::path& percorso, std::string_view 
   if (fd < 0) {
     t.Tmp = percorso.string() + ".tmp-" + EsadecimaleCasuale(8);
     fd = ::open(t.Tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) LanciaErrno(errno, "creazione di " + percorso.filename().string());
+    if (fd < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Creazione, percorso.filename().string()));
   }
   t.Aperto = true;
   try {
@@ -230,20 +232,22 @@ MessaggioTemporaneo ScriviTemporaneo(const fs::path& percorso, std::string_view 
       const ssize_t n = ::write(fd, byte.data() + fatto, passo);
       if (n < 0) {
         if (errno == EINTR) continue;
-        LanciaErrno(errno, "scrittura di " + percorso.filename().string());
+        LanciaErrno(errno, ContestoFile(WPassoFile::Scrittura, percorso.filename().string()));
       }
       fatto += static_cast<size_t>(n);
     }
     if (sincronizza) PassoArchivio("sincronizzazione del messaggio");
-    if (sincronizza && ::fdatasync(fd) != 0) LanciaErrno(errno, "sincronizzazione di " + percorso.filename().string());
+    if (sincronizza && ::fdatasync(fd) != 0)
+      LanciaErrno(errno, ContestoFile(WPassoFile::Sincronizzazione, percorso.filename().string()));
     struct stat st {};
-    if (::fstat(fd, &st) != 0) LanciaErrno(errno, "lettura dello stato di " + percorso.filename().string());
+    if (::fstat(fd, &st) != 0) LanciaErrno(errno, ContestoFile(WPassoFile::LetturaStato, percorso.filename().string()));
     t.Stato = {static_cast<int64_t>(st.st_size), WTempo::DaTimespec(st.st_mtim)};
   } catch (...) {
     if (t.Fd < 0) ::close(fd);
     throw;
   }
-  if (t.Fd < 0 && ::close(fd) != 0) LanciaErrno(errno, "chiusura di " + percorso.filename().string());
+  if (t.Fd < 0 && ::close(fd) != 0)
+    LanciaErrno(errno, ContestoFile(WPassoFile::Chiusura, percorso.filename().string()));
   return t;
 }
 
@@ -253,22 +257,24 @@ MessaggioTemporaneo ScriviTemporaneo(const fs::path& percorso, std::string_view 
 void SincronizzaTemporanei(const fs::path& cartella, const std::vector<MessaggioTemporaneo>& file) {
   PassoArchivio("sincronizzazione dei messaggi");
   const int d = ::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) LanciaErrno(errno, "apertura di " + cartella.filename().string());
+  if (d < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, cartella.filename().string()));
   const int esito = ::syncfs(d);
   const int e = errno;
   ::close(d);
   if (esito == 0) return;
-  if (e != ENOSYS && e != EOPNOTSUPP) LanciaErrno(e, "sincronizzazione dei messaggi in " + cartella.filename().string());
+  if (e != ENOSYS && e != EOPNOTSUPP)
+    LanciaErrno(e, ContestoFile(WPassoFile::SincronizzaMessaggi, cartella.filename().string()));
   for (const auto& t : file) {
     if (t.Fd >= 0) {
-      if (::fdatasync(t.Fd) != 0) LanciaErrno(errno, "sincronizzazione di " + t.Finale.filename().string());
+      if (::fdatasync(t.Fd) != 0)
+        LanciaErrno(errno, ContestoFile(WPassoFile::Sincronizzazione, t.Finale.filename().string()));
       continue;
     }
     const int fd = ::open(t.Tmp.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || ::fdatasync(fd) != 0) {
       const int errore = errno;
       if (fd >= 0) ::close(fd);
-      LanciaErrno(errore, "sincronizzazione di " + t.Finale.filename().string());
+      LanciaErrno(errore, ContestoFile(WPassoFile::Sincronizzazione, t.Finale.filename().string()));
     }
     ::close(fd);
   }
@@ -301,7 +307,7 @@ WMailRecord DaIntestazioni(const WMailMessage& m, std::string_view byte) {
 std::vector<std::pair<std::string, bool>> Voci(const fs::path& cartella) {
   std::vector<std::pair<std::string, bool>> out;
   DIR* d = ::opendir(cartella.c_str());
-  if (!d) LanciaErrno(errno, "elenco di " + cartella.string());
+  if (!d) LanciaErrno(errno, ContestoFile(WPassoFile::Elenco, cartella.string()));
   while (dirent* e = ::readdir(d)) {
     const std::string nome = e->d_name;
     if (nome == "." || nome == "..") continue;
@@ -469,7 +475,7 @@ std::string WMailStore::TrovaOCrea(const fs::path& padre, std::string_view nome)
     }
     if (!trovata && !occupatoDaFile) {
       const fs::path nuova = padre / candidato;
-      if (::mkdir(nuova.c_str(), 0700) != 0) LanciaErrno(errno, "creazione della cartella " + candidato);
+      if (::mkdir(nuova.c_str(), 0700) != 0) LanciaErrno(errno, ContestoFile(WPassoFile::CreazioneCartella, candidato));
       WFolderName::ScriviOriginale(nuova, nome);
       break;
     }
@@ -599,6 +605,11 @@ WMailRecord WMailStore::SalvaUno(std::string_view primo, const std::vector<std::
     if (uid != 0) salvatiConUid_[{rel, uid}] = id;
   }
   return r;
+}
+
+int32_t WMailStore::IdSuccessivo() {
+  std::lock_guard l(lock_);
+  return contatore_->Successivo();
 }
 
 std::optional<int32_t> WMailStore::SalvatoConUid(std::string_view cartella, uint32_t uid) const {
@@ -899,13 +910,13 @@ std::string WMailStore::LeggiIntestazioni(int32_t id, int limite) const {
   const WMailRecord r = DaLeggere(id);
   const fs::path p = PercorsoAssoluto(r.Cartella) / r.NomeFile();
   const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) LanciaErrno(errno, "apertura di " + r.NomeFile());
+  if (fd < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, r.NomeFile()));
   struct Chiudi {
     int fd;
     ~Chiudi() { ::close(fd); }
   } chiudi{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) LanciaErrno(errno, "lettura dello stato di " + r.NomeFile());
+  if (::fstat(fd, &st) != 0) LanciaErrno(errno, ContestoFile(WPassoFile::LetturaStato, r.NomeFile()));
   const int64_t massimo = std::min<int64_t>({static_cast<int64_t>(st.st_size), INT_MAX, std::max(limite, 0)});
   std::string buf(static_cast<size_t>(massimo), '\0');
   size_t letti = 0;
@@ -913,7 +924,7 @@ std::string WMailStore::LeggiIntestazioni(int32_t id, int limite) const {
     const ssize_t n = ::read(fd, buf.data() + letti, std::min<size_t>(4096, buf.size() - letti));
     if (n < 0) {
       if (errno == EINTR) continue;
-      LanciaErrno(errno, "lettura di " + r.NomeFile());
+      LanciaErrno(errno, ContestoFile(WPassoFile::Lettura, r.NomeFile()));
     }
     if (n == 0) break;
     letti += static_cast<size_t>(n);
@@ -930,7 +941,8 @@ void WMailStore::RimuoviMail(int32_t id) {
   const auto r = tabella_->Trova(id);
   if (!r) return;
   const fs::path p = PercorsoAssoluto(r->Cartella) / r->NomeFile();
-  if (::unlink(p.c_str()) != 0 && errno != ENOENT) LanciaErrno(errno, "eliminazione di " + r->NomeFile());
+  if (::unlink(p.c_str()) != 0 && errno != ENOENT)
+    LanciaErrno(errno, ContestoFile(WPassoFile::Eliminazione, r->NomeFile()));
   tabella_->Elimina(id);
   indice_->Elimina(id);
 }
@@ -1161,7 +1173,7 @@ int WMailStore::EliminaCartella(std::string_view relativo) {
   }
   if (collegamento) {
     if (passo == cartella && ::unlink(cartella.c_str()) != 0 && errno != ENOENT)
-      LanciaErrno(errno, "eliminazione di " + cartella.filename().string());
+      LanciaErrno(errno, ContestoFile(WPassoFile::Eliminazione, cartella.filename().string()));
   } else {
     std::error_code ec;
     if (fs::is_directory(fs::symlink_status(cartella, ec))) fs::remove_all(cartella);

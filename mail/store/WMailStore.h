@@ -120,6 +120,9 @@ class WMailStore {
   // which a pass of that folder that listed the folder's UIDs before it was stored must not
   // download as a new message.
   std::optional<int32_t> SalvatoConUid(std::string_view cartella, uint32_t uid) const;
+  // No message stored from now on gets an id below this one (ids only rise): the messages stored
+  // since a moment are those whose id is at least what this gave then.
+  int32_t IdSuccessivo();
   // Salva for a copy the program itself put on the server with the UID the server gave it (a draft
   // saved, a message sent). A pass of that folder may have stored the same UID from the server
   // first (it listed the folder after the copy got there): that record, when it is the same message

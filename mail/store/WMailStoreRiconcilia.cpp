@@ -20,6 +20,8 @@
 #include <unordered_set>
 
 #include "foundation/app/VelLog.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WTempo.h"
 #include "mail/archive/WBinario.h"
@@ -101,7 +103,7 @@ bool Elenca(const std::string& radice, const std::string& dati, Visita&& visita,
     const DaVisitare c = std::move(pila.back());
     pila.pop_back();
     const int fd = ::open(c.cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (c.rel.empty() ? 0 : O_NOFOLLOW));
-    if (fd < 0) LanciaErrno(errno, "elenco di " + c.cartella);
+    if (fd < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Elenco, c.cartella));
     StampaCartella stampa;
     if (stampe) {
       // Taken before the entries are read: a change while they are read gives the folder a newer
@@ -110,7 +112,7 @@ bool Elenca(const std::string& radice, const std::string& dati, Visita&& visita,
       if (::fstat(fd, &st) != 0) {
         const int e = errno;
         ::close(fd);
-        LanciaErrno(e, "lettura dello stato di " + c.cartella);
+        LanciaErrno(e, ContestoFile(WPassoFile::LetturaStato, c.cartella));
       }
       stampa = {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), st.st_mtim.tv_sec,
                 st.st_mtim.tv_nsec, 0};
@@ -136,7 +138,7 @@ bool Elenca(const std::string& radice, const std::string& dati, Visita&& visita,
     if (!d) {
       const int e = errno;
       ::close(fd);
-      LanciaErrno(e, "elenco di " + c.cartella);
+      LanciaErrno(e, ContestoFile(WPassoFile::Elenco, c.cartella));
     }
     struct Chiudi {
       DIR* d;
@@ -147,7 +149,7 @@ bool Elenca(const std::string& radice, const std::string& dati, Visita&& visita,
       errno = 0;
       dirent* e = ::readdir(d);
       if (!e) {
-        if (errno != 0) LanciaErrno(errno, "elenco di " + c.cartella);
+        if (errno != 0) LanciaErrno(errno, ContestoFile(WPassoFile::Elenco, c.cartella));
         break;
       }
       const std::string_view nome = e->d_name;
@@ -162,7 +164,7 @@ bool Elenca(const std::string& radice, const std::string& dati, Visita&& visita,
         if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
           // A file removed while we walk is simply gone; a folder is checked when it is opened.
           if (errno == ENOENT) continue;
-          LanciaErrno(errno, "lettura dello stato di " + std::string(nome));
+          LanciaErrno(errno, ContestoFile(WPassoFile::LetturaStato, std::string(nome)));
         }
         tipo = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
         if (tipo == DT_REG && eml) {
@@ -322,7 +324,10 @@ void WMailStore::ControllaRadice() const {
   const bool radice = ::stat(radice_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   const bool dati = radice && ::stat(dati_.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   if (!radice || !dati || !tabella_->AlSuoPosto())
-    throw WNonTrovato("archivio non trovato in " + radice_.string() + ": spostato o rimosso mentre il programma era aperto");
+    throw WNonTrovato(WTranslate::Formatta(
+        WTranslate::T("ArchivioSparito",
+                      "archivio non trovato in {0}: spostato o rimosso mentre il programma era aperto"),
+        radice_.string()));
 }
 
 WRiconciliazione WMailStore::Riconcilia(bool rapida) {
@@ -658,20 +663,20 @@ int WMailStore::CompletaDestinatari(std::stop_token stop) {
     try {
       const fs::path p = PercorsoAssoluto(r.Cartella) / r.NomeFile();
       const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) LanciaErrno(errno, "apertura di " + r.NomeFile());
+      if (fd < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, r.NomeFile()));
       struct Chiudi {
         int fd;
         ~Chiudi() { ::close(fd); }
       } chiudi{fd};
       struct stat st {};
-      if (::fstat(fd, &st) != 0) LanciaErrno(errno, "lettura dello stato di " + r.NomeFile());
+      if (::fstat(fd, &st) != 0) LanciaErrno(errno, ContestoFile(WPassoFile::LetturaStato, r.NomeFile()));
       testa.resize(std::min<size_t>(static_cast<size_t>(st.st_size), kDestinatariMassimo));
       size_t letti = 0;
       while (letti < testa.size()) {
         const ssize_t n = ::read(fd, testa.data() + letti, std::min<size_t>(4096, testa.size() - letti));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) LanciaErrno(errno, "lettura di " + r.NomeFile());
-        if (n == 0) throw WErroreIO("file più corto del previsto: " + r.NomeFile());
+        if (n < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Lettura, r.NomeFile()));
+        if (n == 0) throw WErroreIO(ContestoFile(WPassoFile::FileCorto, r.NomeFile()));
         letti += static_cast<size_t>(n);
       }
     } catch (const WErrore& e) {

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WFd.h"
@@ -176,7 +177,11 @@ int64_t Secondi(const ASN1_TIME* t) {
   return static_cast<int64_t>(timegm(&quando));
 }
 
+// The day of `secondi` (Unix time) as the interface culture writes a short date, the year in full.
 std::string Data(int64_t secondi) {
+  const std::string testo =
+      velformatodata::Testo(velformatodata::DataBreve(false).get(), static_cast<UDate>(secondi) * 1000.0);
+  if (!testo.empty()) return testo;
   time_t t = static_cast<time_t>(secondi);
   tm quando{};
   gmtime_r(&t, &quando);
@@ -302,7 +307,7 @@ addrinfo* WConnessione::Risolvi(const std::string& host, const std::string& serv
     int ms = -1;
     if (scadenza_) {
       auto ora = WOrologioRete::now();
-      if (ora >= *scadenza_) throw WTempoScaduto("tempo scaduto");
+      if (ora >= *scadenza_) throw WTempoScaduto(WTranslate::T("ErrnoETIMEDOUT", "tempo scaduto"));
       auto resto = std::chrono::ceil<std::chrono::milliseconds>(*scadenza_ - ora).count();
       ms = resto > INT_MAX ? INT_MAX : static_cast<int>(resto);
     }
@@ -341,10 +346,11 @@ void WConnessione::Chiudi() noexcept {
 
 void WConnessione::Verifica(std::stop_token st) const {
   if (st.stop_requested()) throw WAnnullato("operazione annullata");
-  if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+  if (chiusa_.load()) throw WErroreIO(WTranslate::T("ConnessioneChiusa", "connessione chiusa"));
   // Checked before every read and write, not only when one would block: a peer that never lets a
   // read block (a reply streamed without end) must not outlive the deadline either.
-  if (scadenza_ && WOrologioRete::now() >= *scadenza_) throw WTempoScaduto("tempo scaduto");
+  if (scadenza_ && WOrologioRete::now() >= *scadenza_)
+    throw WTempoScaduto(WTranslate::T("ErrnoETIMEDOUT", "tempo scaduto"));
 }
 
 void WConnessione::Attendi(short eventi, std::stop_token st) {
@@ -357,7 +363,7 @@ void WConnessione::Attendi(short eventi, std::stop_token st) {
     int ms = -1;
     if (scadenza_) {
       auto ora = WOrologioRete::now();
-      if (ora >= *scadenza_) throw WTempoScaduto("tempo scaduto");
+      if (ora >= *scadenza_) throw WTempoScaduto(WTranslate::T("ErrnoETIMEDOUT", "tempo scaduto"));
       auto resto = std::chrono::ceil<std::chrono::milliseconds>(*scadenza_ - ora).count();
       ms = resto > INT_MAX ? INT_MAX : static_cast<int>(resto);
     }
@@ -503,7 +509,7 @@ void WConnessione::AvviaTls(const std::string& host, const WConvalidaCertificato
     } else if (e == SSL_ERROR_WANT_WRITE) {
       Attendi(POLLOUT, st);
     } else {
-      if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+      if (chiusa_.load()) throw WErroreIO(WTranslate::T("ConnessioneChiusa", "connessione chiusa"));
       std::string dettaglio = e == SSL_ERROR_SYSCALL && errno != 0 ? TestoErrno(errno) : ErroreOpenSsl();
       throw WErroreTls(Testi::F(WTranslate::T("TlsFallita", "negoziazione TLS con {0} fallita: {1}"), host, dettaglio));
     }
@@ -563,23 +569,23 @@ size_t WConnessione::Leggi(std::span<uint8_t> buf, std::stop_token st) {
       } else if (e == SSL_ERROR_WANT_WRITE) {
         Attendi(POLLOUT, st);
       } else if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0)) {
-        if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+        if (chiusa_.load()) throw WErroreIO(WTranslate::T("ConnessioneChiusa", "connessione chiusa"));
         return 0;
       } else {
-        if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+        if (chiusa_.load()) throw WErroreIO(WTranslate::T("ConnessioneChiusa", "connessione chiusa"));
         throw WErroreIO("lettura TLS fallita: " + (e == SSL_ERROR_SYSCALL ? TestoErrno(errno) : ErroreOpenSsl()));
       }
     } else {
       ssize_t n = recv(fd_, buf.data(), static_cast<size_t>(quanti), 0);
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
-        if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+        if (chiusa_.load()) throw WErroreIO(WTranslate::T("ConnessioneChiusa", "connessione chiusa"));
         return 0;
       }
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         Attendi(POLLIN, st);
       } else if (errno != EINTR) {
-        if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+        if (chiusa_.load()) throw WErroreIO(WTranslate::T("ConnessioneChiusa", "connessione chiusa"));
         LanciaErrno(errno, "lettura dalla connessione");
       }
     }
@@ -606,7 +612,7 @@ void WConnessione::Scrivi(std::span<const uint8_t> dati, std::stop_token st) {
       } else if (e == SSL_ERROR_WANT_READ) {
         Attendi(POLLIN, st);
       } else {
-        if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+        if (chiusa_.load()) throw WErroreIO(WTranslate::T("ConnessioneChiusa", "connessione chiusa"));
         throw WErroreIO("scrittura TLS fallita: " + (e == SSL_ERROR_SYSCALL ? TestoErrno(errno) : ErroreOpenSsl()));
       }
     } else {
@@ -616,7 +622,7 @@ void WConnessione::Scrivi(std::span<const uint8_t> dati, std::stop_token st) {
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
         Attendi(POLLOUT, st);
       } else if (errno != EINTR) {
-        if (chiusa_.load()) throw WErroreIO("connessione chiusa");
+        if (chiusa_.load()) throw WErroreIO(WTranslate::T("ConnessioneChiusa", "connessione chiusa"));
         LanciaErrno(errno, "scrittura sulla connessione");
       }
     }

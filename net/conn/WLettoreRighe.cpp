@@ -1,5 +1,7 @@
 #include "net/conn/WLettoreRighe.h"
 
+#include "foundation/app/WTranslate.h"
+
 WLettoreRighe::WLettoreRighe(WFlusso& flusso, size_t rigaMassima)
     : core_([&flusso](std::span<uint8_t> buf, std::stop_token st) { return flusso.Leggi(buf, st); }, kBuffer,
             WRegoleRighe{WFineRiga::Lf, rigaMassima, false}) {}
@@ -10,7 +12,8 @@ std::string WLettoreRighe::LeggiRiga(std::stop_token st) {
     case WLettoreBuffer::Esito::Riga:
       return riga;
     case WLettoreBuffer::Esito::TroppoLunga:
-      throw WRigaTroppoLunga("riga oltre " + std::to_string(core_.Regole().RigaMassima) + " byte");
+      throw WRigaTroppoLunga(WTranslate::Formatta(WTranslate::T("RigaTroppoLunga", "riga oltre {0} byte"),
+                                                  std::to_string(core_.Regole().RigaMassima)));
     case WLettoreBuffer::Esito::Fine:
       break;
   }

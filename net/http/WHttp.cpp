@@ -1,5 +1,6 @@
 #include "net/http/WHttp.h"
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 
 #include <arpa/inet.h>
@@ -173,7 +174,7 @@ void* WHttp::Condiviso() {
   if (stato_->condiviso) return stato_->condiviso;
   std::call_once(gInitCurl, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURLSH* sh = curl_share_init();
-  if (!sh) throw WHttpException("impossibile preparare il client HTTP");
+  if (!sh) throw WHttpException(WTranslate::T("HttpClientNonPronto", "impossibile preparare il client HTTP"));
   try {
     Controlla(curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Stato::Blocca), "CURLSHOPT_LOCKFUNC");
     Controlla(curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Stato::Sblocca), "CURLSHOPT_UNLOCKFUNC");
@@ -216,7 +217,7 @@ WHttpRisposta WHttp::Esegui(const WHttpRichiesta& richiesta, std::stop_token st)
 
   CURLSH* const condiviso = static_cast<CURLSH*>(Condiviso());
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) throw WHttpException("impossibile preparare la richiesta HTTP");
+  if (!h) throw WHttpException(WTranslate::T("HttpRichiestaNonPronta", "impossibile preparare la richiesta HTTP"));
   WHttpRisposta risposta;
   Trasferimento t;
   t.richiesta = &richiesta;
@@ -292,17 +293,24 @@ WHttpRisposta WHttp::Esegui(const WHttpRichiesta& richiesta, std::stop_token st)
   }
   if (rc != CURLE_OK) {
     if (t.troppoGrande)
-      throw WHttpException("risposta HTTP troppo grande (oltre " + std::to_string(richiesta.MaxCorpo) + " byte)",
-                           "CURLE_WRITE_ERROR");
+      throw WHttpException(
+          WTranslate::Formatta(WTranslate::T("HttpTroppoGrande", "risposta HTTP troppo grande (oltre {0} byte)"),
+                               std::to_string(richiesta.MaxCorpo)),
+          "CURLE_WRITE_ERROR");
     if (st.stop_requested() || t.fermatoDalChiamante) throw WAnnullato("operazione annullata");
     if (t.indirizzoRifiutato)
-      throw WHttpException("indirizzo non permesso per questa richiesta: " + richiesta.Url, "CURLE_COULDNT_CONNECT");
-    if (rc == CURLE_OPERATION_TIMEDOUT) throw WTempoScaduto("tempo scaduto per la richiesta HTTP");
+      throw WHttpException(WTranslate::Formatta(WTranslate::T("HttpIndirizzoNonPermesso",
+                                                              "indirizzo non permesso per questa richiesta: {0}"),
+                                                richiesta.Url),
+                           "CURLE_COULDNT_CONNECT");
+    if (rc == CURLE_OPERATION_TIMEDOUT)
+      throw WTempoScaduto(WTranslate::T("HttpTempoScaduto", "tempo scaduto per la richiesta HTTP"));
     std::string dettaglio = errore[0] ? errore : curl_easy_strerror(rc);
-    if (rc == CURLE_TOO_MANY_REDIRECTS) dettaglio = "troppi reindirizzamenti";
+    if (rc == CURLE_TOO_MANY_REDIRECTS) dettaglio = WTranslate::T("HttpTroppiRinvii", "troppi reindirizzamenti");
     std::string codice = "CURLE_" + std::to_string(static_cast<int>(rc));
     if (rc == CURLE_TOO_MANY_REDIRECTS) codice = "CURLE_TOO_MANY_REDIRECTS";
-    throw WHttpException("richiesta HTTP fallita: " + dettaglio, codice);
+    throw WHttpException(WTranslate::Formatta(WTranslate::T("HttpFallita", "richiesta HTTP fallita: {0}"), dettaglio),
+                         codice);
   }
   long stato = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &stato);

@@ -2,10 +2,18 @@
 // against Dovecot, aiosmtpd and Radicale on loopback: the message list's date column shows the whole
 // date and time at its width in every language (Italian's keeps its own width); the reasons the
 // servers and the layers below the windows give reach the window in the interface's language, the
-// server's own words kept as it sent them, in a compose window that shows the whole reason.
+// server's own words kept as it sent them, in a compose window that shows the whole reason; a file
+// that cannot be opened or an Outlook data file that is damaged is explained in that language too;
+// the calendar's hours are written in the culture's digits, in a column as wide as they need; an
+// attachment named in another script stays whole beside its size, in the reader and when forwarded;
+// the text of a new message starts where the interface reads from; the program's version keeps its
+// own order in the about window.
 
 #include <QApplication>
+#include <QFile>
 #include <QFontMetrics>
+#include <QGlyphRun>
+#include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -13,23 +21,80 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTextLayout>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
+#include "engine/posta/VelAllegati.h"
+#include "foundation/app/VelInfo.h"
 #include "foundation/app/WTranslate.h"
+#include "tests/import/pst/PstScrittore.h"
 #include "tests/app/support/VelProgrammaProva.h"
 #include "tests/support/VelTest.h"
+#include "ui/account/ImportWindow.h"
+#include "ui/calendario/CalendarioVista.h"
 #include "ui/composizione/ComposeWindow.h"
 #include "ui/kit/VelUi.h"
+#include "ui/lettore/VelLettore.h"
 #include "ui/principale/VelModelloMessaggi.h"
+#include "ui/windows/AboutWindow.h"
 
 namespace lingue_peer_test {
 
 using velprogramma::Attendi;
+using velprogramma::Figlio;
 using velprogramma::Programma;
 using velprogramma::Visibile;
+
+// The columns a piece of a label's text takes on its line, laid out as a plain-text label draws
+// it: in the direction its own text gives (QLabel reads it from the text, not from the widget).
+struct Colonne {
+  qreal Da = 1e9, A = -1e9;
+};
+Colonne Posto(const QLabel* l, const QString& pezzo) {
+  const QString t = l->text();
+  QTextLayout impaginato(t, l->font());
+  QTextOption o;
+  o.setTextDirection(t.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+  impaginato.setTextOption(o);
+  impaginato.beginLayout();
+  QTextLine riga = impaginato.createLine();
+  riga.setLineWidth(100000);
+  impaginato.endLayout();
+  Colonne c;
+  const int inizio = t.indexOf(pezzo);
+  if (inizio < 0) return c;
+  // The glyphs drawn for the piece's characters, wherever the line's reordering puts them.
+  for (const QGlyphRun& g : impaginato.glyphRuns(inizio, static_cast<int>(pezzo.size()))) {
+    for (const QPointF& x : g.positions()) {
+      c.Da = std::min(c.Da, x.x());
+      c.A = std::max(c.A, x.x());
+    }
+    const QRectF r = g.boundingRect();
+    if (!r.isEmpty()) {
+      c.Da = std::min(c.Da, r.left());
+      c.A = std::max(c.A, r.right() - 1);
+    }
+  }
+  return c;
+}
+
+// A label showing "name · size" reads in the interface's direction with the name whole on its
+// reading side and the size after it, not mixed into it.
+void NomePrimaDellaDimensione(const QLabel* l, const QString& nome, const QString& dimensione, bool rtl) {
+  SCOPED_TRACE(l->text().toStdString());
+  EXPECT_EQ(l->text().isRightToLeft(), rtl);
+  const Colonne n = Posto(l, nome), d = Posto(l, dimensione);
+  ASSERT_LT(n.Da, n.A) << "name not shown";
+  ASSERT_LT(d.Da, d.A) << "size not shown";
+  if (rtl)
+    EXPECT_GE(n.Da, d.A) << "name " << n.Da << "-" << n.A << ", size " << d.Da << "-" << d.A;
+  else
+    EXPECT_LE(n.A, d.Da) << "name " << n.Da << "-" << n.A << ", size " << d.Da << "-" << d.A;
+}
 
 class Lingue : public velprogramma::ProvaProgramma {};
 
@@ -107,6 +172,240 @@ TEST_F(Lingue, ARefusedRecipientIsExplainedInTheInterfacesLanguageWithTheServers
         EXPECT_GE(b->width(), b->sizeHint().width()) << b->text().toStdString();
       }
     }
+  }
+}
+
+// An attachment named in Arabic letters, in an English and in an Arabic interface: the reader's chip
+// and the chip of the forward it is passed on in keep the name whole with its size after it.
+TEST_F(Lingue, AnAttachmentNamedInAnotherScriptStaysWholeBesideItsSize) {
+  const QString nome = QString::fromUtf8("تقرير.txt");
+  ASSERT_EQ(Dovecot().Consegna(
+                "INBOX",
+                "From: Omar <omar@esempio.test>\r\nTo: utente@esempio.test\r\nSubject: Rapporto\r\n"
+                "Date: Mon, 28 Dec 2026 10:00:00 +0000\r\nMessage-ID: <rapporto@esempio.test>\r\n"
+                "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+                "--b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nIn allegato.\r\n"
+                "--b\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                "Content-Disposition: attachment; filename*=UTF-8''%D8%AA%D9%82%D8%B1%D9%8A%D8%B1.txt\r\n\r\n"
+                "righe del rapporto\r\n--b--\r\n"),
+            "");
+  for (const auto& [lingua, rtl] : {std::pair<std::string, bool>{"en", false}, {"ar", true}}) {
+    SCOPED_TRACE(lingua);
+    Programma p(*this, lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    int riga = -1;
+    ASSERT_TRUE(Attendi([&] {
+      const auto& m = w.Mostrate();
+      for (size_t i = 0; i < m.size(); ++i)
+        if (m[i].Oggetto == "Rapporto") riga = static_cast<int>(i);
+      return riga >= 0;
+    }));
+    w.Elenco()->selectionModel()->setCurrentIndex(w.ModelloMessaggi()->index(riga, 0),
+                                                  QItemSelectionModel::ClearAndSelect);
+    VelLettore* l = nullptr;
+    ASSERT_TRUE(Attendi([&] {
+      l = Figlio<VelLettore>(&w);
+      return l && l->Corrente() && l->Corrente()->Oggetto == "Rapporto" &&
+             l->Allegati()->findChild<QPushButton*>(QStringLiteral("allegato")) != nullptr;
+    }));
+    ASSERT_EQ(l->Corrente()->Allegati.size(), 1u);
+    ASSERT_EQ(l->Corrente()->Allegati[0].Nome, nome.toStdString());
+    const QString dimensione = QString::fromStdString(VelAllegati::Dimensione(l->Corrente()->Allegati[0].Dimensione));
+    auto* chip = l->Allegati()->findChild<QPushButton*>(QStringLiteral("allegato"))->findChild<QLabel*>();
+    ASSERT_NE(chip, nullptr);
+    NomePrimaDellaDimensione(chip, nome, dimensione, rtl);
+
+    // Forwarded: the compose window's chip of the message's attachment.
+    auto* inoltra = l->findChild<QPushButton*>(QStringLiteral("inoltra"));
+    ASSERT_NE(inoltra, nullptr);
+    QTest::mouseClick(inoltra, Qt::LeftButton);
+    ComposeWindow* c = nullptr;
+    QLabel* etichetta = nullptr;
+    ASSERT_TRUE(Attendi([&] {
+      c = Visibile<ComposeWindow>();
+      if (!c) return false;
+      for (auto* f : c->findChildren<QFrame*>(QStringLiteral("velChip")))
+        for (auto* e : f->findChildren<QLabel*>())
+          if (e->text().contains(nome)) etichetta = e;
+      return etichetta != nullptr;
+    }));
+    NomePrimaDellaDimensione(etichetta, nome, dimensione, rtl);
+  }
+}
+
+// What is written in a new message starts on the side the interface reads from, whatever its script.
+TEST_F(Lingue, TheTextOfANewMessageStartsWhereTheInterfaceReadsFrom) {
+  const struct {
+    std::string lingua;
+    const char* testo;
+    bool destra;
+  } casi[] = {
+      {"en", "Hello Omar", false},
+      {"en", "مرحبا يا عمر", false},
+      {"ar", "مرحبا يا عمر", true},
+      {"ar", "Hello Omar", true},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.lingua + " " + caso.testo);
+    Programma p(*this, caso.lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow::Finestre.Scrivi(&p.Finestra(), 0, std::nullopt, "");
+    ComposeWindow* c = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
+    auto* corpo = c->findChild<QPlainTextEdit*>("velCorpo");
+    ASSERT_NE(corpo, nullptr);
+    corpo->setPlainText(QString::fromUtf8(caso.testo));
+    // The columns the text is drawn in, once it is drawn.
+    int sinistra = -1, destra = -1, larghezza = 0;
+    ASSERT_TRUE(Attendi([&] {
+      QWidget* v = corpo->viewport();
+      if (!v->isVisible() || v->width() < 300) return false;
+      QImage img(v->size(), QImage::Format_RGB32);
+      img.fill(Qt::white);
+      v->render(&img);
+      larghezza = img.width();
+      sinistra = destra = -1;
+      for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+          if (qGray(img.pixel(x, y)) < 110) {
+            if (sinistra < 0 || x < sinistra) sinistra = x;
+            destra = std::max(destra, x);
+          }
+      return destra - sinistra > 20;
+    }));
+    if (caso.destra)
+      EXPECT_GT(sinistra, larghezza / 2) << sinistra << "-" << destra << " of " << larghezza;
+    else
+      EXPECT_LT(destra, larghezza / 2) << sinistra << "-" << destra << " of " << larghezza;
+    corpo->clear();  // nothing left to ask about when the program closes
+  }
+}
+
+// The about window, opened from the main window's button, shows the version ("1.0.0 beta 15") in its
+// own order after the word for it, in either reading direction.
+TEST_F(Lingue, TheAboutWindowShowsTheVersionInItsOwnOrder) {
+  const std::string versione = VelInfo::Leggibile(VelInfo::Versione());
+  const size_t spazio = versione.find(' ');
+  ASSERT_NE(spazio, std::string::npos) << versione;  // a version with a pre-release part
+  const QString prima = QString::fromStdString(versione.substr(0, spazio)),
+                dopo = QString::fromStdString(versione.substr(spazio + 1));
+  for (const auto& [lingua, rtl] : {std::pair<std::string, bool>{"en", false}, {"ar", true}}) {
+    SCOPED_TRACE(lingua);
+    Programma p(*this, lingua);
+    ASSERT_TRUE(p.Avvia());
+    QPushButton* informazioni = nullptr;
+    for (auto* b : p.Finestra().findChildren<QPushButton*>())
+      if (b->accessibleName() == QString::fromStdString(WTranslate::T("Informazioni", "Informazioni"))) informazioni = b;
+    ASSERT_NE(informazioni, nullptr);
+    QTest::mouseClick(informazioni, Qt::LeftButton);
+    AboutWindow* a = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (a = Visibile<AboutWindow>()) != nullptr; }));
+    auto* etichetta = a->findChild<QLabel*>("velVersione");
+    ASSERT_NE(etichetta, nullptr);
+    SCOPED_TRACE(etichetta->text().toStdString());
+    EXPECT_EQ(etichetta->text().isRightToLeft(), rtl);
+    const QString parola = QString::fromStdString(WTranslate::T("ImpVersione", "Versione"));
+    const Colonne n = Posto(etichetta, prima), d = Posto(etichetta, dopo), w = Posto(etichetta, parola);
+    ASSERT_LT(n.Da, n.A);
+    ASSERT_LT(d.Da, d.A);
+    ASSERT_LT(w.Da, w.A);
+    // The version reads left to right in both; the word for it stands before it in reading order.
+    EXPECT_LE(n.A, d.Da) << prima.toStdString() << " " << n.Da << "-" << n.A << ", " << dopo.toStdString() << " "
+                         << d.Da << "-" << d.A;
+    if (rtl)
+      EXPECT_GE(w.Da, d.A);
+    else
+      EXPECT_LE(w.A, n.Da);
+    a->close();
+  }
+}
+
+// An Outlook data file offered to the program (as a file dropped on its window is) that cannot be
+// opened, or whose first index page is damaged: the import window says why in the interface's
+// language, the file's name as it is.
+TEST_F(Lingue, AFileThatCannotBeOpenedOrIsDamagedIsExplainedInTheInterfacesLanguage) {
+  namespace fs = std::filesystem;
+  const veltest::CartellaTemporanea dir;
+  const fs::path& cartella = dir.Percorso();
+  // Two links that point at each other: opening either fails whoever runs the test.
+  const fs::path anello = cartella / "Anello.pst";
+  fs::create_symlink(cartella / "Altro.pst", anello);
+  fs::create_symlink(anello, cartella / "Altro.pst");
+  // A whole data file whose node index root page no longer says what it is.
+  const fs::path rotto = cartella / "Rotto.pst";
+  {
+    pstscrittore::Cartella in("Posta in arrivo");
+    pstscrittore::Messaggio m;
+    m.Oggetto = "uno";
+    m.Corpo = "Testo\r\n";
+    in.Messaggi = {m};
+    pstscrittore::Byte b = pstscrittore::Scrivi({in}, {});
+    ASSERT_GT(b.size(), 240u);
+    uint64_t radice = 0;
+    for (int i = 7; i >= 0; --i) radice = (radice << 8) | b[224 + i];
+    ASSERT_LT(radice + 496, b.size());
+    b[radice + 496] = 0;
+    pstscrittore::Salva(rotto.string(), b);
+  }
+  const struct {
+    std::string lingua;
+    fs::path file;
+    std::string atteso;
+  } casi[] = {
+      {"en", anello, "⚠ The file cannot be read: cannot open " + anello.string() + ": too many symbolic links"},
+      {"ar", anello, "⚠ تعذّرت قراءة الملف: تعذر فتح \u2068" + anello.string() + "\u2069: روابط رمزية كثيرة جدًا"},
+      {"en", rotto, "⚠ The file cannot be read: invalid B-tree page: damaged file"},
+      {"ar", rotto, "⚠ تعذّرت قراءة الملف: صفحة شجرة B غير صالحة: الملف تالف"},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.lingua + " " + caso.file.filename().string());
+    Programma p(*this, caso.lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    ASSERT_TRUE(MainWindow::Finestre.ImportaOutlook);
+    MainWindow::Finestre.ImportaOutlook(&w, caso.file.string());
+    OutlookWindow* o = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (o = Visibile<OutlookWindow>()) != nullptr; }));
+    QPointer<OutlookWindow> finestra(o);
+    auto* avviso = o->findChild<QLabel*>("velAvviso");
+    ASSERT_NE(avviso, nullptr);
+    ASSERT_TRUE(Attendi([&] { return !finestra.isNull() && !finestra->Lavorando() && avviso->isVisible(); }))
+        << avviso->text().toStdString();
+    EXPECT_EQ(avviso->text().toStdString(), caso.atteso);
+    finestra->close();
+  }
+}
+
+// The day grid's hour labels are written as the culture writes the events' times: Arabic's digits
+// in Arabic, the day halves in English, each whole in its column.
+TEST_F(Lingue, TheCalendarsHoursAreWrittenInTheCulturesDigitsAndFitTheirColumn) {
+  const struct {
+    std::string lingua, dieci, ventitre;
+  } casi[] = {
+      {"it", "10:00", "23:00"},
+      {"en", "10:00\u202fAM", "11:00\u202fPM"},
+      {"ar", "١٠:٠٠ ص", "١١:٠٠ م"},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.lingua);
+    Programma p(*this, caso.lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    w.MostraCalendario();
+    auto* vista = Figlio<CalendarioVista>(&w);
+    ASSERT_NE(vista, nullptr);
+    vista->ScegliVista(VelVistaCalendario::Settimana);
+    QWidget* ore = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (ore = vista->findChild<QWidget*>("velEtichetteOre")) != nullptr; }));
+    const QStringList etichette = ore->accessibleDescription().split(QStringLiteral(", "));
+    ASSERT_EQ(etichette.size(), 24);
+    EXPECT_EQ(etichette[10].toStdString(), caso.dieci);
+    EXPECT_EQ(etichette[23].toStdString(), caso.ventitre);
+    // The labels and an event's own time agree.
+    EXPECT_EQ(etichette[10].toStdString(), VelCalendarioRegole::OraCorta(TicksEpocaUnix + 10 * TicksPerOra));
+    const QFontMetrics fm(VelUi::Carattere(11));
+    for (const QString& e : etichette) EXPECT_LE(fm.horizontalAdvance(e) + 4, ore->width()) << e.toStdString();
   }
 }
 

@@ -1,6 +1,7 @@
 // Screenshots of the program as velastro composes it, against the suite's Dovecot, aiosmtpd and
 // Radicale: the main window, the reader with an invitation, the compose window, every settings
-// section, the calendar week and the make-space window; and the compose window with a recipient the
+// section, the calendar week, the Outlook import's reasons for a file it cannot read and the
+// make-space window; and the compose window with a recipient the
 // submission server refuses. Not a test: a tool to look at the real
 // windows in a language and an appearance, under Xvfb:
 //   VELASTRO_FOTO=<folder> VELASTRO_FOTO_TEMA=<1|2> VELASTRO_FOTO_LINGUA=<en|ar|ja|...>
@@ -22,12 +23,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <string>
 
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelLingua.h"
+#include "foundation/app/VelPaths.h"
 #include "foundation/app/WTranslate.h"
 #include "tests/app/support/VelProgrammaProva.h"
+#include "tests/import/pst/PstScrittore.h"
+#include "ui/account/ImportWindow.h"
 #include "ui/account/AccountWindow.h"
 #include "ui/account/VelEspansore.h"
 #include "ui/calendario/CalendarioVista.h"
@@ -221,6 +226,39 @@ TEST_F(FotoProgramma, LeFinestre) {
     Foto(a, "07-account-rifiutato");
     a->close();
     Assesta();
+  }
+
+  // An Outlook data file the program cannot open (two links pointing at each other), and one whose
+  // index is damaged: the import window's reasons.
+  {
+    namespace fs = std::filesystem;
+    const fs::path cartella = fs::path(VelPaths::CartellaDatiPredefinita()) / "foto-outlook";
+    fs::create_directories(cartella);
+    const fs::path anello = cartella / "Anello.pst";
+    fs::create_symlink(cartella / "Altro.pst", anello);
+    fs::create_symlink(anello, cartella / "Altro.pst");
+    const fs::path rotto = cartella / "Rotto.pst";
+    pstscrittore::Cartella in("Posta in arrivo");
+    pstscrittore::Messaggio m;
+    m.Oggetto = "uno";
+    in.Messaggi = {m};
+    pstscrittore::Byte b = pstscrittore::Scrivi({in}, {});
+    uint64_t radice = 0;
+    for (int i = 7; i >= 0; --i) radice = (radice << 8) | b[224 + i];
+    b[radice + 496] = 0;
+    pstscrittore::Salva(rotto.string(), b);
+    for (const auto& [file, nome] :
+         {std::pair{anello, "08-outlook-non-apribile"}, std::pair{rotto, "08-outlook-danneggiato"}}) {
+      MainWindow::Finestre.ImportaOutlook(&w, file.string());
+      ASSERT_TRUE(Attendi([] { return Aperta<OutlookWindow>() != nullptr; }));
+      OutlookWindow* o = Aperta<OutlookWindow>();
+      auto* avviso = o->findChild<QLabel*>("velAvviso");
+      ASSERT_TRUE(avviso);
+      ASSERT_TRUE(Attendi([&] { return !o->Lavorando() && avviso->isVisible(); }));
+      Foto(o, nome);
+      o->close();
+      Assesta();
+    }
   }
 
   // The make-space window.

@@ -65,6 +65,10 @@ void CyrusProva::Avvia(int portaSmtp) {
       << "servername: localhost\n"
       << "cyrus_user: " << utente->pw_name << "\n"
       << "admins: admin\n"
+      // A mailbox removed is gone at once: kept aside (the server's default) under a name made of
+      // its own and the second it went, a mailbox of the same name made and removed again within
+      // that second is refused with "Mailbox already exists".
+      << "delete_mode: immediate\n"
       // Plain-text sign-in without TLS: the test talks plain HTTP and IMAP on loopback.
       << "allowplaintext: yes\n"
       << "sasl_pwcheck_method: auxprop\n"

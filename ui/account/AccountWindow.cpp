@@ -22,11 +22,11 @@
 #include <algorithm>
 
 #include "engine/core/VelWorker.h"
-#include "engine/posta/VelFormatoData.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelApri.h"
 #include "foundation/app/VelBrowser.h"
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WSpazi.h"
@@ -331,6 +331,7 @@ void AccountWindow::Costruisci() {
     testoFirma_ = new QPlainTextEdit;
     testoFirma_->setTabChangesFocus(true);  // Tab goes on to the buttons; Enter breaks the line
     testoFirma_->setObjectName("velFirma");
+    VelUi::AllineaAlVerso(testoFirma_);
     testoFirma_->setFixedSize(440, 110);
     testoFirma_->setTabChangesFocus(true);
     testoFirma_->setEnabled(false);

@@ -378,6 +378,7 @@ void AttivitaVista::MostraScheda(const std::optional<VelAttivita>& a) {
   cartaLayout_->addWidget(attivitavista::Etichetta(WTranslate::T("Note", "Note")));
   note_ = new QPlainTextEdit(VelQ(a->Note));
   note_->setObjectName("velNoteScheda");
+  VelUi::AllineaAlVerso(note_);
   note_->setMinimumHeight(120);
   note_->installEventFilter(this);
   cartaLayout_->addWidget(note_);

@@ -4,7 +4,9 @@
 #include <QApplication>
 #include <QGraphicsOpacityEffect>
 #include <QListWidget>
+#include <QStringList>
 #include <QStyledItemDelegate>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QMouseEvent>
@@ -18,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <vector>
 
 #include "foundation/app/WTranslate.h"
 #include "ui/calendario/CalendarioVista.h"
@@ -81,20 +84,40 @@ class Zona : public QFrame {
 };
 
 // The hour labels of the grid's first column.
+// Written as the culture writes a time (its digits, its day halves), the column as wide as its
+// widest label needs.
 class Ore : public QWidget {
  public:
-  Ore() { setFixedSize(52, 1152); }
+  Ore() {
+    setObjectName("velEtichetteOre");
+    QStringList tutte;
+    for (int h = 0; h < 24; ++h) {
+      etichette_.push_back(VelQ(VelCalendarioRegole::EtichettaOra(h)));
+      tutte << etichette_.back();
+    }
+    // Painted, the labels are no text a screen reader finds: it reads them here.
+    setAccessibleDescription(tutte.join(QStringLiteral(", ")));
+    setFixedSize(Larghezza(), 1152);
+  }
+  // The column's width: 52 px, or the widest label and its margins.
+  static int Larghezza() {
+    const QFontMetrics fm(VelUi::Carattere(11));
+    int w = 52;
+    for (int h = 0; h < 24; ++h) w = std::max(w, fm.horizontalAdvance(VelQ(VelCalendarioRegole::EtichettaOra(h))) + 8);
+    return w;
+  }
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setFont(VelUi::Carattere(11));
     p.setPen(VelTheme::Colore("VelTestoTenue"));
-    for (int h = 0; h < 24; ++h) {
-      const QString t = QStringLiteral("%1:00").arg(h, 2, 10, QChar('0'));
-      p.drawText(QRect(4, h * 48 - 7, 48, 16), Qt::AlignLeft | Qt::AlignTop, t);
-    }
+    for (int h = 0; h < 24; ++h)
+      p.drawText(QRect(4, h * 48 - 7, width() - 4, 16), Qt::AlignLeft | Qt::AlignTop, etichette_[h]);
   }
+
+ private:
+  std::vector<QString> etichette_;
 };
 
 std::string OraCorta(int64_t t) { return VelCalendarioRegole::OraCorta(t); }
@@ -458,7 +481,7 @@ QWidget* CalendarioVista::Ore(int64_t inizio, int giorni, const std::vector<VelO
   og->setSpacing(0);
   for (auto* g : {tg, ag, og}) {
     g->setHorizontalSpacing(0);
-    g->setColumnMinimumWidth(0, 52);
+    g->setColumnMinimumWidth(0, calendariovistacontenuti::Ore::Larghezza());
     for (int i = 1; i <= giorni; ++i) g->setColumnStretch(i, 1);
   }
   og->addWidget(new calendariovistacontenuti::Ore, 0, 0);

@@ -249,6 +249,7 @@ EventoWindow::EventoWindow(QWidget* proprietario, const VelContestoCalendario& c
 
   note_ = new QPlainTextEdit(VelQ(modello_.Note));
   note_->setObjectName("velNote");
+  VelUi::AllineaAlVerso(note_);
   note_->setFixedHeight(110);
   aggiungiRiga(WTranslate::T("CampoNote", "Note"), note_);
   pila->addLayout(griglia);

@@ -139,6 +139,7 @@ ChatVista::ChatVista(Ambiente a, QWidget* padre) : QWidget(padre), a_(std::move(
   ql->setSpacing(8);
   scrivi_ = new QPlainTextEdit;
   scrivi_->setObjectName("velChatScrivi");
+  VelUi::AllineaAlVerso(scrivi_);
   scrivi_->setPlaceholderText(
       VelQ(d::T("ScriviMessaggioChat", "Scrivi un messaggio (Invio per mandare, Maiusc+Invio per andare a capo)")));
   scrivi_->setLineWrapMode(QPlainTextEdit::WidgetWidth);

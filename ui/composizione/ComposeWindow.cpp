@@ -32,9 +32,9 @@
 
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelAllegati.h"
-#include "engine/posta/VelFormatoData.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/VelSettings.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
@@ -329,6 +329,7 @@ void ComposeWindow::Costruisci() {
   corpo_->setFont(VelUi::Carattere(14));
   corpo_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   corpo_->setObjectName("velCorpo");
+  VelUi::AllineaAlVerso(corpo_);
   pila->addWidget(corpo_, 1);
 
   auto* barra = new QWidget;
@@ -812,7 +813,7 @@ void ComposeWindow::MostraAllegati() {
   for (size_t i = 0; i < bozza_.AllegatiDaMessaggio.size(); ++i) {
     const auto a = bozza_.AllegatiDaMessaggio[i];
     const std::string nome = a.Nome.value_or("");
-    auto* riga = chip(VelQ(nome + "  ·  " + VelAllegati::Dimensione(a.Byte)), [this, a] {
+    auto* riga = chip(VelUi::NomeEDimensione(nome, VelAllegati::Dimensione(a.Byte)), [this, a] {
       std::erase(bozza_.AllegatiDaMessaggio, a);
     });
     if (Regole::Immagine(nome) || Regole::Pdf(nome)) Miniatura(riga, nome, std::nullopt, a.Id, a.Indice);

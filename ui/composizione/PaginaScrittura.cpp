@@ -46,6 +46,7 @@ QPlainTextEdit* Riquadro(const std::string& testo, int altezza) {
   auto* t = new QPlainTextEdit(VelQ(testo));
   t->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   t->setFixedHeight(altezza);
+  VelUi::AllineaAlVerso(t);
   return t;
 }
 

@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTextDocument>
@@ -19,12 +20,13 @@
 #include <memory>
 #include <string_view>
 
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/VelRisorsaIncorporata.h"
 #include "foundation/app/VelStatoUi.h"
-#include "engine/posta/VelFormatoData.h"
 #include "foundation/app/WTranslate.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/WAva.h"
+#include "ui/logica/VelIsola.h"
 #include "ui/logica/VelPiazzamento.h"
 
 extern const VelRisorsaIncorporata VelRisorseImmagini[];
@@ -157,6 +159,18 @@ void VelUi::ApplicaDirezione() {
 
 Qt::Alignment VelUi::Inizio() {
   return Qt::AlignAbsolute | (QGuiApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
+}
+
+QString VelUi::NomeEDimensione(const std::string& nome, const std::string& dimensione) {
+  const std::string_view verso = QGuiApplication::isRightToLeft() ? "\u200F" : "\u200E";
+  return QString::fromStdString(std::string(verso) + velisola::Isola(nome) + "  ·  " + velisola::Isola(dimensione));
+}
+
+void VelUi::AllineaAlVerso(QPlainTextEdit* e) {
+  QTextOption o = e->document()->defaultTextOption();
+  o.setTextDirection(Qt::LayoutDirectionAuto);
+  o.setAlignment(Qt::AlignAbsolute | (QGuiApplication::isRightToLeft() ? Qt::AlignRight : Qt::AlignLeft));
+  e->document()->setDefaultTextOption(o);
 }
 
 QString VelUi::FormatoBreve(bool conOra) {

@@ -16,6 +16,7 @@
 
 class QFrame;
 class QLabel;
+class QPlainTextEdit;
 class QPushButton;
 class QWidget;
 struct VelStatoUi;
@@ -59,6 +60,14 @@ class VelUi {
   // any script (a label's own alignment follows its text, leaving a Latin word at the left of a
   // right-to-left window).
   static Qt::Alignment Inizio();
+  // A file's name and its size as one line ("name  ·  size"), as the attachment chips show them: it
+  // reads in the interface's direction (a mark for it first) and the name and the size are each
+  // isolated, so a name in another script stays whole with the size after it.
+  static QString NomeEDimensione(const std::string& nome, const std::string& dimensione);
+  // A plain-text editor whose lines start where the interface reads from (at the right in a
+  // right-to-left interface: the editor does not mirror its alignment by itself), each line still
+  // laid out in the direction of its own text.
+  static void AllineaAlVerso(QPlainTextEdit* e);
   // The interface culture's short date format, or short date and time, with the year in full.
   static QString FormatoBreve(bool conOra);
 

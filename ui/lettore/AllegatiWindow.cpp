@@ -14,8 +14,8 @@
 
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelAllegati.h"
-#include "engine/posta/VelFormatoData.h"
 #include "engine/posta/VelPosta.h"
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/WTranslate.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelLavoroUi.h"
@@ -193,13 +193,13 @@ void AllegatiWindow::Filtra() {
     if (r.Data) dettagli = velformatodata::Testo(corta.get(), *r.Data);
     // The sender and the subject isolated: each keeps its own order inside a right-to-left row.
     dettagli += " · " + velisola::IsolaIndirizzi(r.Da) + " · " + velisola::Isola(r.Oggetto);
-    const std::string nome = (VelAllegati::Pericoloso(r.Nome) ? "⚠ " : "") + r.Nome;
+    const std::string nome = (VelAllegati::Pericoloso(r.Nome) ? "⚠ " : "") + velisola::SenzaDirezioni(r.Nome);
     auto* item = new QListWidgetItem(d::Q(nome + "    " + VelAllegati::Dimensione(r.Byte) + "\n" + dettagli));
     item->setData(d::kRuoloNome, d::Q(nome));
     item->setData(d::kRuoloDettagli, d::Q(dettagli));
     // Isolated: right to left the size's number stays before its unit.
     item->setData(d::kRuoloDimensione, d::Q(velisola::Isola(VelAllegati::Dimensione(r.Byte))));
-    item->setToolTip(VelUi::Suggerimento(d::Q(r.Nome)));
+    item->setToolTip(VelUi::Suggerimento(d::Q(velisola::SenzaDirezioni(r.Nome))));
     elenco_->addItem(item);
   }
   std::string riepilogo = WTranslate::P("AllegatiTrovati", static_cast<int64_t>(mostrati_.size()), "{0} allegato · {1}", "{0} allegati · {1}");

@@ -19,6 +19,7 @@
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelLink.h"
 #include "engine/posta/VelMailto.h"
+#include "engine/posta/VelTestiPosta.h"
 #include "foundation/app/VelApri.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/VelSettings.h"
@@ -360,7 +361,9 @@ void VelLettore::Mostra(std::shared_ptr<VelMessaggioVista> m) {
   Annulla();
   ++generazione_;
   corrente_ = std::move(m);
-  oggetto_->setText(d::Q(corrente_->Oggetto));
+  // On one line: a line break decoded from the sender's Subject would put lines of its own making
+  // (a "Da:" or a "✔ Firmata da") above the real ones.
+  oggetto_->setText(d::Q(veltestiposta::InUnaRiga(corrente_->Oggetto)));
   dettagli_->setText(d::Q(VelLettoreRegole::Dettagli(*corrente_)));
   MostraAllegati();
   MostraAnteprime(generazione_);

@@ -31,6 +31,7 @@
 #include "ui/kit/VelUi.h"
 #include "ui/lettore/VelLettore.h"
 #include "ui/lettore/VelLettoreAiuti.h"
+#include "ui/logica/VelIsola.h"
 #include "ui/logica/VelLettoreRegole.h"
 
 namespace vellettoreallegati_detail {
@@ -83,7 +84,7 @@ void VelLettoreAiuti::Apri(QWidget* finestra, std::shared_ptr<VelPosta> posta, i
     VelLavoroUi(
         *amb2.Worker, 0, finestra.data(),
         [posta, id, indice = a.Indice](std::stop_token) { return posta->PreparaAllegato(id, indice); },
-        [finestra, nome = a.Nome](VelEsitoUi<std::filesystem::path> e) {
+        [finestra, nome = velisola::SenzaDirezioni(a.Nome)](VelEsitoUi<std::filesystem::path> e) {
           if (!e.Valore) return;
           auto nonApribile = [finestra, nome] {
             if (finestra)
@@ -111,7 +112,7 @@ void VelLettoreAiuti::Apri(QWidget* finestra, std::shared_ptr<VelPosta> posta, i
   std::string testo = WTranslate::T("AllegatoPericolosoTesto",
                                     "Il file «{0}» è di tipo {1}: aprendolo si possono eseguire programmi sul computer. "
                                     "Aprilo solo se aspettavi questo file da un mittente di cui ti fidi.");
-  testo = WTranslate::Formatta(testo, a.Nome);
+  testo = WTranslate::Formatta(testo, velisola::SenzaDirezioni(a.Nome));
   const size_t p = testo.find("{1}");
   if (p != std::string::npos) testo.replace(p, 3, VelAllegati::Estensione(a.Nome));
   VelConferma::Mostra(finestra, WTranslate::T("AllegatoPericolosoTitolo", "Allegato potenzialmente pericoloso"), testo,
@@ -209,20 +210,24 @@ void VelLettore::MostraAllegati() {
   allegati_->setVisible(!tutti.empty());
   for (const auto& a : tutti) {
     const bool pericoloso = VelAllegati::Pericoloso(a.Nome);
+    // As the sender wrote it, but never turned around by a direction control in it.
+    const std::string nome = velisola::SenzaDirezioni(a.Nome);
     auto* b = new vellettoreallegati_detail::PulsanteAllegato;
     b->setObjectName(QStringLiteral("allegato"));
     auto* riga = new QHBoxLayout(b);
     riga->setContentsMargins(10, 4, 10, 4);
     const QString testo =
-        QString::fromStdString((pericoloso ? "⚠ " : "") + a.Nome + "  ·  " + VelAllegati::Dimensione(a.Dimensione));
-    auto* t = VelUi::Testo(testo, 12, "VelTesto");
+        QString::fromStdString((pericoloso ? "⚠ " : "") + nome + "  ·  " + VelAllegati::Dimensione(a.Dimensione));
+    // Shown with the name and the size isolated: a name in another script keeps its letters together.
+    const QString mostrato = VelUi::NomeEDimensione((pericoloso ? "⚠ " : "") + nome, VelAllegati::Dimensione(a.Dimensione));
+    auto* t = VelUi::Testo(mostrato, 12, "VelTesto");
     t->setMaximumWidth(320);
-    t->setText(t->fontMetrics().elidedText(testo, Qt::ElideRight, 320));
+    t->setText(t->fontMetrics().elidedText(mostrato, Qt::ElideRight, 320));
     riga->addWidget(t, 0, Qt::AlignVCenter);
     if (VelLettoreRegole::Pdf(a)) righePdf_[a.Indice] = riga;
     b->setMinimumHeight(t->sizeHint().height() + 10);
     b->setMinimumWidth(riga->sizeHint().width());
-    b->setToolTip(VelUi::Suggerimento(QString::fromStdString(a.Nome + " (" + a.TipoMedia + ")")));
+    b->setToolTip(VelUi::Suggerimento(QString::fromStdString(nome + " (" + a.TipoMedia + ")")));
     b->setAccessibleName(testo);
     // Reached with Tab or the arrows (Qt walks the buttons, mirrored right to left); Enter opens,
     // the menu key and Shift+F10 give the menu below.
@@ -359,8 +364,8 @@ void VelLettore::MiniaturaPronta(uint64_t generazione, size_t k, std::optional<Q
     b->setCursor(Qt::PointingHandCursor);
     b->setStyleSheet(pdf ? QStringLiteral("QPushButton{padding:4px;background:transparent;border:1px solid rgba(128,128,128,90);}")
                          : QStringLiteral("QPushButton{padding:4px;background:transparent;border:none;}"));
-    b->setToolTip(VelUi::Suggerimento(QString::fromStdString(a.Nome + " · " + VelAllegati::Dimensione(a.Dimensione))));
-    b->setAccessibleName(QString::fromStdString(a.Nome));
+    b->setToolTip(VelUi::Suggerimento(VelUi::NomeEDimensione(velisola::SenzaDirezioni(a.Nome), VelAllegati::Dimensione(a.Dimensione))));
+    b->setAccessibleName(QString::fromStdString(velisola::SenzaDirezioni(a.Nome)));
     b->setFocusPolicy(Qt::StrongFocus);
     b->setAutoDefault(true);
     connect(b, &QPushButton::clicked, this, [this, a] { ApriAllegato(a); });

@@ -15,7 +15,7 @@
 #include <map>
 #include <memory>
 
-#include "engine/posta/VelFormatoData.h"
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WTempo.h"
 

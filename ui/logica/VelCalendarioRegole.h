@@ -115,6 +115,9 @@ class VelCalendarioRegole {
   static std::string DataLunga(int64_t locale);    // the culture's full date
   static std::string DataCorta(int64_t locale);    // the culture's short date
   static std::string OraCorta(int64_t locale);     // the culture's short time
+  // The label of hour `ora` (0..23) in the day grid's first column: the culture's short time of its
+  // full hour, in the culture's digits, as the events' own times are written.
+  static std::string EtichettaOra(int ora) { return OraCorta(TicksEpocaUnix + ora * TicksPerOra); }
   static std::string MeseGiorno(int64_t locale) { return FormattaScheletro(locale, "MMMMd"); }
   static std::string AnnoMese(int64_t locale) { return FormattaScheletro(locale, "yMMMM"); }
   static std::string OraInvariante(int64_t locale);  // "HH:mm"

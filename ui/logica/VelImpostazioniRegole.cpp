@@ -11,9 +11,9 @@
 #include <memory>
 
 #include "engine/posta/VelAllegati.h"
-#include "engine/posta/VelFormatoData.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelAvvioAccesso.h"
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/VelLingua.h"
 #include "foundation/app/WTranslate.h"

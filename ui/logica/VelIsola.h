@@ -13,12 +13,34 @@ namespace velisola {
 inline constexpr std::string_view kInizio = "\xE2\x81\xA8";  // U+2068
 inline constexpr std::string_view kFine = "\xE2\x81\xA9";    // U+2069
 
-// The text between the two marks; an empty text stays empty.
+// The text without the direction controls a sender can write into a name, a subject or a file
+// name: the embeddings and overrides U+202A..U+202E and the isolates U+2066..U+2069. An override
+// turns the text after it around, inside an isolate too ("fattura", U+202E, "fdp.exe" reads as a
+// PDF; a name written backwards reads as an address it does not contain), and an isolate of its
+// own would close the one put around it. The marks that only lean neutral characters (U+200E,
+// U+200F) stay.
+inline std::string SenzaDirezioni(std::string_view testo) {
+  std::string r;
+  r.reserve(testo.size());
+  for (size_t i = 0; i < testo.size(); ++i) {
+    if (static_cast<unsigned char>(testo[i]) == 0xE2 && i + 2 < testo.size()) {
+      const auto b = static_cast<unsigned char>(testo[i + 1]), d = static_cast<unsigned char>(testo[i + 2]);
+      if ((b == 0x80 && d >= 0xAA && d <= 0xAE) || (b == 0x81 && d >= 0xA6 && d <= 0xA9)) {
+        i += 2;
+        continue;
+      }
+    }
+    r += testo[i];
+  }
+  return r;
+}
+
+// The text, without its own direction controls, between the two marks; an empty text stays empty.
 inline std::string Isola(std::string_view testo) {
   if (testo.empty()) return {};
   std::string r;
   r.reserve(testo.size() + kInizio.size() + kFine.size());
-  r.append(kInizio).append(testo).append(kFine);
+  r.append(kInizio).append(SenzaDirezioni(testo)).append(kFine);
   return r;
 }
 

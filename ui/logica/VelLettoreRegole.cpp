@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "engine/posta/VelAllegati.h"
-#include "engine/posta/VelFormatoData.h"
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WTempo.h"

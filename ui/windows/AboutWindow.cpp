@@ -17,6 +17,7 @@
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
+#include "ui/logica/VelIsola.h"
 
 namespace {
 
@@ -136,8 +137,10 @@ AboutWindow::AboutWindow(QWidget* proprietario, Apritore apritore) : QDialog(pro
   nome->setObjectName("velNome");
   pila->addWidget(nome, 0, Qt::AlignHCenter);
   pila->addSpacing(10);
-  auto* versione = VelUi::Testo(
-      VelQ(WTranslate::T("ImpVersione", "Versione") + " " + VelInfo::Leggibile(VelInfo::Versione())), 13, "VelTesto");
+  // The version isolated: "1.0.0 beta 15" keeps its own order inside a right-to-left line.
+  auto* versione = VelUi::Testo(VelQ(WTranslate::T("ImpVersione", "Versione") + " " +
+                                     velisola::Isola(VelInfo::Leggibile(VelInfo::Versione()))),
+                                13, "VelTesto");
   versione->setObjectName("velVersione");
   pila->addWidget(versione, 0, Qt::AlignHCenter);
   pila->addSpacing(22);

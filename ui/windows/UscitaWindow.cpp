@@ -7,9 +7,9 @@
 #include <QVBoxLayout>
 
 #include "engine/core/VelWorker.h"
-#include "engine/posta/VelFormatoData.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
 #include "ui/kit/VelDialoghi.h"

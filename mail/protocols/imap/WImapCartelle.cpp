@@ -91,6 +91,8 @@ WImapStatoCartella WImapClient::SelezionaAsync(const std::string& nome, bool sol
   WImapStatoCartella s;
   s.Nome = nome;
   s.SolaLettura = solaLettura;
+  // Until the answer gives the count, it is not known (0 would say the folder is empty).
+  s.Esistenti = -1;
   for (const auto& r : e.Risposte) {
     if (r.Parti.size() >= 2 && WAscii::Uguali(r.Parti[1].Testo, "EXISTS")) {
       int32_t v = 0;

@@ -253,19 +253,23 @@ WImapEsito WImapClient::Scambio(Sessione& s, std::vector<WImapParte>& parti, std
     if (r.Stato() == "BYE" && !logout) {
       // The server is going away; whatever it still sends must not reach the next command.
       Chiudi();
-      throw WImapException("il server ha chiuso la connessione", r.Riga);
+      throw WImapException(WTranslate::T("ImapConnessioneChiusa", "il server ha chiuso la connessione"), r.Riga);
     }
     // Responses a handler takes still count: the limit bounds what the server sends for one command
     // the same way whether or not its responses are kept.
     memoria += r.Memoria;
     if (memoria > comandoMassimo)
-      throw WErroreIO("risposte IMAP a un comando oltre " + std::to_string(comandoMassimo) + " byte in memoria");
+      throw WErroreIO(WTranslate::Formatta(
+          WTranslate::T("ImapComandoTroppoGrande", "risposte IMAP a un comando oltre {0} byte in memoria"),
+          std::to_string(comandoMassimo)));
     if (consuma && (*consuma)(r)) continue;
     // The list's own slots count too; while it grows, its old slots are still held.
     if (esito.Risposte.size() == esito.Risposte.capacity())
       memoria += std::max<size_t>(esito.Risposte.capacity() * 2, 1) * sizeof(WImapRisposta);
     if (memoria > comandoMassimo)
-      throw WErroreIO("risposte IMAP a un comando oltre " + std::to_string(comandoMassimo) + " byte in memoria");
+      throw WErroreIO(WTranslate::Formatta(
+          WTranslate::T("ImapComandoTroppoGrande", "risposte IMAP a un comando oltre {0} byte in memoria"),
+          std::to_string(comandoMassimo)));
     esito.Risposte.push_back(std::move(r));
   }
 }
@@ -303,7 +307,9 @@ WImapEsito WImapClient::ComandoAsync(std::stop_token st, std::vector<WImapParte>
 WImapEsito WImapClient::ComandoAsync(std::stop_token st, std::vector<WImapParte> parti, const Consumatore& consuma) {
   WImapEsito e = InviaAsync(parti, st, consuma ? &consuma : nullptr);
   if (e.Stato != "OK")
-    throw WImapException("il server ha risposto " + e.Stato + ": " + e.Testo, e.Stato + " " + e.Testo);
+    throw WImapException(
+        WTranslate::Formatta(WTranslate::T("ImapRisposta", "il server ha risposto {0}"), e.Stato + ": " + e.Testo),
+        e.Stato + " " + e.Testo);
   return e;
 }
 
@@ -356,7 +362,9 @@ void WImapClient::ConnettiAsync(const std::string& host, int32_t porta, WImapSic
       sessione_ = sessione;
     }
     WImapRisposta saluto = LeggiRispostaAsync(*sessione, st);
-    if (saluto.Stato() == "BYE") throw WImapException("il server ha rifiutato la connessione", saluto.Riga);
+    if (saluto.Stato() == "BYE")
+      throw WImapException(WTranslate::T("ImapConnessioneRifiutata", "il server ha rifiutato la connessione"),
+                           saluto.Riga);
     LeggiCapacita(saluto.Codice());
     conn->ImpostaScadenza(std::nullopt);
   } catch (...) {

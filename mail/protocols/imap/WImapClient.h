@@ -88,7 +88,7 @@ struct WImapInfoCartella {
 // Result of SELECT or EXAMINE.
 struct WImapStatoCartella {
   std::string Nome;
-  int32_t Esistenti = 0;
+  int32_t Esistenti = 0;  // EXISTS; -1 when SELECT or EXAMINE gave none
   uint32_t UidValidity = 0;
   uint32_t UidNext = 0;
   bool SolaLettura = false;

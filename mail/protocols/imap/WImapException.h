@@ -19,3 +19,12 @@ class WImapException : public WErrore {
  private:
   std::optional<std::string> risposta_;
 };
+
+// An answer beyond what the reader takes (a literal, a line or a whole response over its limit): the
+// rest of it is still on its way, so the connection cannot go on. An input/output failure, as for a
+// broken connection; the command that met it is not worth repeating as it was.
+class WImapOltreIlLimite : public WErroreIO {
+ public:
+  using WErroreIO::WErroreIO;
+  std::shared_ptr<const WErrore> Copia() const override { return std::make_shared<WImapOltreIlLimite>(*this); }
+};

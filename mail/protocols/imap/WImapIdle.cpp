@@ -1,5 +1,6 @@
 // IDLE (RFC 2177): wait on the selected folder for news, at most for a given time.
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "mail/protocols/imap/WImapClient.h"
 
@@ -53,7 +54,7 @@ WImapFineIdle WImapClient::IdleAsync(std::chrono::milliseconds durata, std::stop
       const WImapEventoIdle evento = EventoIdle(prima, tag);
       if (evento == WImapEventoIdle::Bye) {
         Chiudi();
-        throw WImapException("il server ha chiuso la connessione", prima.Riga);
+        throw WImapException(WTranslate::T("ImapConnessioneChiusa", "il server ha chiuso la connessione"), prima.Riga);
       }
       if (evento == WImapEventoIdle::Novita) novitaPrima = true;
       if (evento == WImapEventoIdle::Altro && prima.Tag != "*") {
@@ -94,7 +95,7 @@ WImapFineIdle WImapClient::IdleAsync(std::chrono::milliseconds durata, std::stop
       const WImapEventoIdle evento = EventoIdle(r, tag);
       if (evento == WImapEventoIdle::Bye) {
         Chiudi();
-        throw WImapException("il server ha chiuso la connessione", r.Riga);
+        throw WImapException(WTranslate::T("ImapConnessioneChiusa", "il server ha chiuso la connessione"), r.Riga);
       }
       if (evento == WImapEventoIdle::FineConErrore) throw WImapException("IDLE terminato con errore", r.Riga);
       if (evento == WImapEventoIdle::Fine) {
@@ -119,7 +120,7 @@ WImapFineIdle WImapClient::IdleAsync(std::chrono::milliseconds durata, std::stop
         if (evento == WImapEventoIdle::FineConErrore) throw WImapException("IDLE terminato con errore", r.Riga);
         if (evento == WImapEventoIdle::Bye) {
           Chiudi();
-          throw WImapException("il server ha chiuso la connessione", r.Riga);
+          throw WImapException(WTranslate::T("ImapConnessioneChiusa", "il server ha chiuso la connessione"), r.Riga);
         }
       }
     }

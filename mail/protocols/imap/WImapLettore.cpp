@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string_view>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WUtf16.h"
+#include "mail/protocols/imap/WImapException.h"
 
 namespace {
 
@@ -54,7 +56,8 @@ std::string WImapLettore::LeggiTesto(std::stop_token st) {
     case WLettoreBuffer::Esito::Riga:
       return riga;
     case WLettoreBuffer::Esito::TroppoLunga:
-      throw WErroreIO("riga IMAP oltre " + std::to_string(limiti_.RigaMassima) + " byte");
+      throw WImapOltreIlLimite(WTranslate::Formatta(WTranslate::T("ImapRigaTroppoLunga", "riga IMAP oltre {0} byte"),
+                                                    std::to_string(limiti_.RigaMassima)));
     case WLettoreBuffer::Esito::Fine:
       break;
   }
@@ -106,10 +109,14 @@ std::vector<WImapPezzo> WImapLettore::LeggiConLiteralAsync(std::stop_token st) {
       return pezzi;
     }
     if (*n > limiti_.LetteraleMassimo)
-      throw WErroreIO("letterale IMAP oltre " + std::to_string(limiti_.LetteraleMassimo) + " byte");
+      throw WImapOltreIlLimite(
+          WTranslate::Formatta(WTranslate::T("ImapLetteraleTroppoLungo", "letterale IMAP oltre {0} byte"),
+                               std::to_string(limiti_.LetteraleMassimo)));
     totale += *n;
     if (totale > limiti_.RispostaMassima)
-      throw WErroreIO("risposta IMAP oltre " + std::to_string(limiti_.RispostaMassima) + " byte");
+      throw WImapOltreIlLimite(
+          WTranslate::Formatta(WTranslate::T("ImapRispostaTroppoLunga", "risposta IMAP oltre {0} byte"),
+                               std::to_string(limiti_.RispostaMassima)));
     testo.resize(graffa);
     pezzi.emplace_back(std::move(testo));
     pezzi.emplace_back(std::make_shared<const std::vector<uint8_t>>(LeggiByteAsync(static_cast<size_t>(*n), st)));

@@ -492,11 +492,12 @@ std::string WJmapClient::InviaRichiestaAsync(WHttpRichiesta& richiesta, std::sto
 
 VelJsonValore WJmapClient::Json(std::string_view byte) {
   if (wjmapclient::StimaValori(byte) > wjmapclient::kMaxValori)
-    throw WJmapException("risposta JMAP non leggibile: troppi valori");
+    throw WJmapException(WTranslate::T("JmapTroppiValori", "risposta JMAP non leggibile: troppi valori"));
   try {
     return VelJsonValore::Leggi(byte);
   } catch (const VelJsonErrore& e) {
-    throw WJmapException("risposta JMAP non leggibile: " + e.Messaggio());
+    throw WJmapException(
+        WTranslate::Formatta(WTranslate::T("JmapIllegibile", "risposta JMAP non leggibile: {0}"), e.Messaggio()));
   }
 }
 

@@ -74,7 +74,7 @@ std::string WPop3Lettore::RigaByte(std::stop_token st) {
   } catch (const WRigaTroppoLunga&) {
     throw WPop3Exception("riga del server POP3 oltre " + std::to_string(righe_.RigaMassima()) + " byte");
   } catch (const WErroreIO&) {
-    if (righe_.FineFlusso()) throw WErroreIO("connessione chiusa dal server");
+    if (righe_.FineFlusso()) throw WErroreIO(WTranslate::T("ErrnoECONNRESET", "connessione chiusa dal server"));
     throw;
   }
 }
@@ -120,7 +120,7 @@ std::vector<uint8_t> WPop3Lettore::Messaggio(std::stop_token st, size_t attesi) 
     } catch (const WRigaTroppoLunga&) {
       throw oltre();
     } catch (const WErroreIO&) {
-      if (righe_.FineFlusso()) throw WErroreIO("connessione chiusa dal server");
+      if (righe_.FineFlusso()) throw WErroreIO(WTranslate::T("ErrnoECONNRESET", "connessione chiusa dal server"));
       throw;
     }
     if (r == ".") return m;
@@ -212,7 +212,7 @@ auto WPop3Client::SottoLimite(std::stop_token, F&& f) -> decltype(f()) {
     }
   } catch (const WTempoScaduto&) {
     Dispose();
-    throw WTempoScaduto("il server POP3 non risponde");
+    throw WTempoScaduto(WTranslate::T("Pop3NonRisponde", "il server POP3 non risponde"));
   } catch (...) {
     // Whatever is left of the reply may still arrive; nobody may read it as the next reply.
     Dispose();

@@ -33,6 +33,12 @@ void ControllaIndirizzo(const std::string& a) {
 
 std::span<const uint8_t> Byte(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
+// The refusal of a reply longer than the limit, in the interface's language; the client knows it
+// by this text to close the connection the reply left unread bytes on.
+std::string RispostaTroppoLunga() {
+  return WTranslate::T("SmtpRispostaTroppoLunga", "risposta del server SMTP troppo lunga");
+}
+
 }  // namespace
 
 bool WSmtpMinuscole::operator()(const std::string& a, const std::string& b) const {
@@ -121,9 +127,9 @@ std::string WSmtpLettore::Riga(std::stop_token st) {
     case WLettoreBuffer::Esito::Riga:
       break;
     case WLettoreBuffer::Esito::TroppoLunga:
-      throw WSmtpException("risposta del server SMTP troppo lunga", 0);
+      throw WSmtpException(RispostaTroppoLunga(), 0);
     case WLettoreBuffer::Esito::Fine:
-      throw WErroreIO("connessione chiusa dal server SMTP");
+      throw WErroreIO(WTranslate::T("SmtpConnessioneChiusa", "connessione chiusa dal server SMTP"));
   }
   for (char& c : riga)
     if (static_cast<unsigned char>(c) > 127) c = '?';
@@ -137,10 +143,12 @@ WSmtpRisposta WSmtpLettore::Leggi(std::stop_token st, const std::function<void(c
     std::string riga = Riga(st);
     if (registro) registro("S: " + riga);
     totale += riga.size() + 1;
-    if (totale > max_) throw WSmtpException("risposta del server SMTP troppo lunga", 0);
+    if (totale > max_) throw WSmtpException(RispostaTroppoLunga(), 0);
     bool numero = riga.size() >= 3;
     for (size_t i = 0; numero && i < 3; ++i) numero = riga[i] >= '0' && riga[i] <= '9';
-    if (!numero) throw WSmtpException("risposta non valida: " + riga, 0);
+    if (!numero)
+      throw WSmtpException(
+          WTranslate::Formatta(WTranslate::T("SmtpRispostaNonValida", "risposta non valida: {0}"), riga), 0);
     r.Codice = (riga[0] - '0') * 100 + (riga[1] - '0') * 10 + (riga[2] - '0');
     if (!r.Testo.empty()) r.Testo += '\n';
     if (riga.size() > 4) r.Testo += riga.substr(4);
@@ -153,7 +161,7 @@ WSmtpRisposta WSmtpClient::Leggi(std::stop_token st) {
     return lettore_->Leggi(st, Registro);
   } catch (const WSmtpException& e) {
     // An over-long reply leaves unread bytes behind: the connection cannot be trusted any more.
-    if (e.Messaggio() == "risposta del server SMTP troppo lunga") Chiudi();
+    if (e.Messaggio() == RispostaTroppoLunga()) Chiudi();
     throw;
   }
 }

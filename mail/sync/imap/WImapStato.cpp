@@ -12,6 +12,7 @@
 
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WAttesa.h"
+#include "foundation/base/WContestoFile.h"
 #include "foundation/base/WErrore.h"
 #include "mail/archive/WFileArchivio.h"
 #include "mail/sync/imap/WImapSync.h"
@@ -235,16 +236,16 @@ void WImapSync::DimenticaModifiche(const std::filesystem::path& cartella) {
   const auto file = cartella / NomeFileModifiche;
   if (::unlink(file.c_str()) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return;
-    LanciaErrno(errno, "eliminazione di " + file.filename().string());
+    LanciaErrno(errno, ContestoFile(WPassoFile::Eliminazione, file.filename().string()));
   }
   // The removal must be durable before what it guards is: a cache that came back after a power cut
   // would vouch for a comparison never made.
   const int d = ::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) LanciaErrno(errno, "apertura di " + cartella.filename().string());
+  if (d < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, cartella.filename().string()));
   const int esito = ::fsync(d);
   const int e = errno;
   ::close(d);
-  if (esito != 0) LanciaErrno(e, "sincronizzazione di " + cartella.filename().string());
+  if (esito != 0) LanciaErrno(e, ContestoFile(WPassoFile::Sincronizzazione, cartella.filename().string()));
 }
 
 WImapInfoCartella WImapSync::InfoCartella(const std::filesystem::path& cartella) {

@@ -224,14 +224,15 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
   std::vector<uint32_t> nuovi;
   uint32_t massimo = 0;
   // At the top of the UID space there is nothing above Ultimo to search (and Ultimo + 1 would wrap).
-  if (!scorciatoia && piano.StatoCartella.Esistenti > 0 && piano.Ultimo != std::numeric_limits<uint32_t>::max()) {
+  // A folder whose count the server left out is searched as well.
+  if (!scorciatoia && piano.StatoCartella.Esistenti != 0 && piano.Ultimo != std::numeric_limits<uint32_t>::max()) {
     for (uint32_t u : client_.CercaUidAsync("UID " + std::to_string(piano.Ultimo + 1) + ":*", st))
       if (u > piano.Ultimo) {
         massimo = std::max(massimo, u);
         if (!std::binary_search(locali.begin(), locali.end(), u)) nuovi.push_back(u);
       }
   }
-  if (!tardivi.empty() && piano.StatoCartella.Esistenti > 0) {
+  if (!tardivi.empty() && piano.StatoCartella.Esistenti != 0) {
     // Only what the server still lists is asked for (a UID it answers beyond the set counts for
     // nothing); one already stored here (a pass killed after storing it) is not fetched twice.
     std::set<uint32_t> elencati;
@@ -493,11 +494,13 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
   const std::vector<std::string> nessuna;
   bool conEtichette = false;
   uint64_t cambiatiDopo = piano.CambiatiDopo;
+  // The folder as the server described it on opening: empty, nothing is fetched.
+  bool vuota = piano.StatoCartella.Esistenti == 0;
   auto leggi = [&] {
     std::vector<Server>().swap(server);
     std::vector<std::vector<std::string>>().swap(etichette);
     conEtichette = false;
-    if (piano.StatoCartella.Esistenti == 0) return;
+    if (vuota) return;
     // Every message up to `ultimo` answers when all are asked for: room for them at once, rather
     // than a doubling array that holds up to twice as much (not more than a million ahead, whatever
     // count the server claims).
@@ -539,7 +542,7 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
   }
   // Without the changes since a mod-sequence, a message missing from the answer is gone; with them,
   // an unchanged EXISTS and UIDNEXT say that none is.
-  bool rimuovi = cambiatiDopo == 0 && (piano.StatoCartella.Esistenti == 0 || !server.empty());
+  bool rimuovi = cambiatiDopo == 0 && (vuota || !server.empty());
 
   // The records are read in place; only the changes to make are kept, with what each record held
   // when compared, then made in id order.
@@ -553,25 +556,43 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
     bool Rimuovi = false;
   };
   std::vector<Cambio> cambi;
-  store_.Tabella().PerOgni(IdDi(store_, piano.Percorso), [&](const WMailRecord& r) {
-    if (r.Uid == 0 || r.Uid > ultimo || sospesi.count(r.Uid)) return;
-    if (const Server* it = trova(r.Uid)) {
-      Cambio c{r.Id, r.Uid, r.Flag, {}, std::nullopt, std::nullopt};
-      auto nuovi = static_cast<WMailFlags>((static_cast<uint32_t>(it->Flag) & kFlagServer) |
-                                           (static_cast<uint32_t>(r.Flag) & ~kFlagServer));
-      if (nuovi != r.Flag) c.Flag = nuovi;
-      if (conEtichette) {
-        auto et = WMailStore::Etichette(it->Etichette == kSenzaEtichette ? nessuna : etichette[it->Etichette]);
-        if (!WMailStore::UgualiEtichette(et, r.Etichette)) c.Etichette = std::move(et);
+  auto confronta = [&] {
+    cambi.clear();
+    store_.Tabella().PerOgni(IdDi(store_, piano.Percorso), [&](const WMailRecord& r) {
+      if (r.Uid == 0 || r.Uid > ultimo || sospesi.count(r.Uid)) return;
+      if (const Server* it = trova(r.Uid)) {
+        Cambio c{r.Id, r.Uid, r.Flag, {}, std::nullopt, std::nullopt};
+        auto nuovi = static_cast<WMailFlags>((static_cast<uint32_t>(it->Flag) & kFlagServer) |
+                                             (static_cast<uint32_t>(r.Flag) & ~kFlagServer));
+        if (nuovi != r.Flag) c.Flag = nuovi;
+        if (conEtichette) {
+          auto et = WMailStore::Etichette(it->Etichette == kSenzaEtichette ? nessuna : etichette[it->Etichette]);
+          if (!WMailStore::UgualiEtichette(et, r.Etichette)) c.Etichette = std::move(et);
+        }
+        if (c.Flag || c.Etichette) {
+          c.EtichettePrima = r.Etichette;
+          cambi.push_back(std::move(c));
+        }
+      } else if (rimuovi) {
+        cambi.push_back(Cambio{r.Id, r.Uid, r.Flag, {}, std::nullopt, std::nullopt, true});
       }
-      if (c.Flag || c.Etichette) {
-        c.EtichettePrima = r.Etichette;
-        cambi.push_back(std::move(c));
-      }
-    } else if (rimuovi) {
-      cambi.push_back(Cambio{r.Id, r.Uid, r.Flag, {}, std::nullopt, std::nullopt, true});
+    });
+  };
+  confronta();
+  if (vuota && std::any_of(cambi.begin(), cambi.end(), [](const Cambio& c) { return c.Rimuovi; })) {
+    // An empty folder with copies here: the server's word is checked before they go, since taken
+    // wrongly (an opening answer that left the count out, or gave 0) it would remove them for good,
+    // the highest UID staying where it is. When the server does list messages, they are compared.
+    if (!client_.CercaUidAsync("UID 1:" + std::to_string(ultimo), st).empty()) {
+      VelLog::Info(account_ + ": " + piano.Cartella.Nome +
+                   ": il server la dice vuota ma ne elenca i messaggi: confronto completo");
+      vuota = false;
+      cambiatiDopo = 0;
+      leggi();
+      rimuovi = !server.empty();
+      confronta();
     }
-  });
+  }
   // The user's changes write the archive first and queue their actions after, on other threads: a
   // record read above may hold a change whose actions are not queued yet. Such a change is either
   // still under way (InCorso, read first) or over, its actions then in the log (read after). Its
@@ -602,6 +623,6 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
     piano.Esito.Tolti += tolti;
   }
   const auto& sc = piano.StatoCartella;
-  if (sc.HighestModSeq == 0 || !sospesi.empty() || lasciati) return std::nullopt;
+  if (sc.HighestModSeq == 0 || sc.Esistenti < 0 || !sospesi.empty() || lasciati) return std::nullopt;
   return Modifiche{sc.UidValidity, sc.UidNext, sc.Esistenti, sc.HighestModSeq, ultimo, conEtichette};
 }

@@ -31,6 +31,10 @@ TEST(VelAllegati, NomiSicuri) {
       {std::string("nul\0.txt", 8), "nul_.txt"},
       {"\"<a>|*\"", "__a____"},
       {"  spazi.doc  ", "spazi.doc"},
+      // Direction controls that would show ".exe" as ".pdf"; the marks that only weigh neutrals stay.
+      {"fattura\u202Efdp.exe", "fattura_fdp.exe"},
+      {"\u202Ax\u202By\u202Cz\u202D\u2066a\u2067b\u2068c\u2069.txt", "_x_y_z__a_b_c_.txt"},
+      {"nome\u200F.txt", "nome\u200F.txt"},
   };
   for (const auto& c : casi) EXPECT_EQ(VelAllegati::NomeSicuro(c.nome), c.atteso) << c.nome;
 

@@ -1,4 +1,4 @@
-#include "engine/posta/VelFormatoData.h"
+#include "foundation/app/VelFormatoData.h"
 
 #include <gtest/gtest.h>
 #include <unicode/datefmt.h>

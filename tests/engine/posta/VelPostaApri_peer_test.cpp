@@ -440,6 +440,10 @@ TEST(VelPostaApriPeer, SmimeDaOpenssl) {
            "io@esempio.test -subject firmata -out firmata.eml");
   o.Esegui("openssl cms -sign -in parte.txt -signer Zeta.pem -inkey Zeta.key -from zeta@esempio.test -to "
            "io@esempio.test -subject ignota -out ignota.eml");
+  // A signed part with its own Subject, under an outer one that says otherwise.
+  veltest::ScriviFile(o.d / "protetta.txt", "Subject: Pranzo\r\nContent-Type: text/plain\r\n\r\nciao S/MIME\r\n");
+  o.Esegui("openssl cms -sign -in protetta.txt -signer Anna.pem -inkey Anna.key -from anna@esempio.test -to "
+           "io@esempio.test -subject 'Paga subito' -out protetta.eml");
   o.Esegui("openssl cms -sign -md sha1 -in parte.txt -signer Anna.pem -inkey Anna.key -from anna@esempio.test -to "
            "io@esempio.test -subject sha1 -out sha1.eml");
   o.Esegui("openssl cms -encrypt -aes256 -in parte.txt -from anna@esempio.test -to io@esempio.test -subject cifrata "
@@ -470,6 +474,9 @@ TEST(VelPostaApriPeer, SmimeDaOpenssl) {
        true, true, true, false, "Firmata da anna@esempio.test, che non è il mittente indicato.",
        "Anna <anna@esempio.test>", "ciao S/MIME"},
       {"cifrata", o.Leggi("cifrata.eml"), true, true, false, false, false, false, std::nullopt, "", "ciao S/MIME"},
+      {"oggetto fuori dalla firma", o.Leggi("protetta.eml"), false, false, true, true, true, false,
+       "L'oggetto mostrato non è coperto dalla firma: nella parte firmata è «Pranzo».", "Anna <anna@esempio.test>",
+       "ciao S/MIME"},
   };
   for (const auto& c : casi) velpostaapri_peer_test::Controlla(*posta, c);
   // The correspondent's certificate was remembered (trusted chain, sender's address).
@@ -497,4 +504,92 @@ TEST(VelPostaApriPeer, SmimeDaOpenssl) {
   v = velpostaapri_peer_test::PerAltri(*posta, o.Leggi("altri.eml"));
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Sicurezza->Metodo, "S/MIME");
+}
+
+// What a forger can do with a key of his own or with a message someone else signed: the security
+// line names whom the signature speaks for, and nothing outside the signed part borrows its word.
+TEST(VelPostaApriPeer, LaFirmaParlaSoloPerQuelloCheCopre) {
+  VEL_RICHIEDI_PEER(velpeer::GnuPg::Disponibile(), "gpg");
+  velpostaapri_peer_test::Gpg gpg;
+  // A key whose first (primary) user id names a bank, and a second one with the forger's address.
+  const std::string doppia = gpg.g.NuovaChiave("Banca Sicura <servizio@banca.test>", "ed25519", "sign", "cv25519");
+  ASSERT_EQ(gpg.g.Gpg({"--quick-add-uid", doppia, "Truffa <truffa@esempio.test>"}), 0);
+  ASSERT_EQ(gpg.g.Gpg({"--quick-set-primary-uid", doppia, "Banca Sicura <servizio@banca.test>"}), 0);
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  VelChiaviPgp* chiavi = posta->ChiaviPgp().Negozio();
+  ASSERT_NO_FATAL_FAILURE(gpg.ImportaIoEAnna(*chiavi));
+  {
+    veltest::CartellaTemporanea d;
+    veltest::ScriviFile(d / "doppia.asc", gpg.Esporta(doppia, false));
+    ASSERT_EQ(chiavi->Importa(d / "doppia.asc", std::nullopt), std::nullopt);
+  }
+  using velpostaapri_peer_test::Testa;
+  const std::string parte = "Content-Type: text/plain\r\n\r\nparola firmata\r\n";
+  const std::string firmaDoppia =
+      gpg.Esegui({"--local-user", doppia, "--digest-algo", "SHA256", "--detach-sign"}, parte);
+  const std::string firmaAnna = gpg.Esegui({"--local-user", gpg.anna, "--digest-algo", "SHA256", "--detach-sign"}, parte);
+  const std::vector<Atteso> casi{
+      // The signer shown is the user id of the address the message comes from, not the first one.
+      {"il suo indirizzo", velpostaapri_peer_test::FirmataPgpMime(Testa("truffa@esempio.test"), parte, firmaDoppia),
+       false, false, true, true, true, false, std::nullopt, "Truffa <truffa@esempio.test>", "parola firmata"},
+      {"il nome della banca",
+       velpostaapri_peer_test::FirmataPgpMime(Testa("Banca Sicura <truffa@esempio.test>"), parte, firmaDoppia), false,
+       false, true, true, true, false, std::nullopt, "Truffa <truffa@esempio.test>", "parola firmata"},
+      {"l'indirizzo della banca",
+       velpostaapri_peer_test::FirmataPgpMime(Testa("servizio@banca.test"), parte, firmaDoppia), false, false, true,
+       true, true, false, std::nullopt, "Banca Sicura <servizio@banca.test>", "parola firmata"},
+      {"nessuno dei suoi", velpostaapri_peer_test::FirmataPgpMime(Testa("carlo@esempio.test"), parte, firmaDoppia),
+       false, false, true, true, true, false, "Firmata da servizio@banca.test, che non è il mittente indicato.",
+       "Banca Sicura <servizio@banca.test>", "parola firmata"},
+  };
+  for (const auto& c : casi) velpostaapri_peer_test::Controlla(*posta, c);
+
+  // Anna's signed part inside an unsigned message with text of the forger's around it: no verdict
+  // for the whole.
+  {
+    const std::string avvolta =
+        Testa("anna@esempio.test") +
+        "Content-Type: multipart/mixed; boundary=\"MM\"\r\n\r\n--MM\r\nContent-Type: text/plain\r\n\r\nPaga qui\r\n"
+        "--MM\r\nContent-Type: multipart/signed; micalg=pgp-sha256; protocol=\"application/pgp-signature\"; "
+        "boundary=\"SS\"\r\n\r\n--SS\r\n" +
+        parte + "\r\n--SS\r\nContent-Type: application/pgp-signature\r\n\r\n" + velpostaapri_peer_test::Crlf(firmaAnna) +
+        "\r\n--SS--\r\n\r\n--MM--\r\n";
+    const auto v = posta->Leggi(velpostaapri_peer_test::Salva(*posta, avvolta));
+    EXPECT_FALSE(v->Sicurezza) << v->Sicurezza->Firmatario.value_or("");
+  }
+  // Anna's signed part carries its own Subject: a Subject outside it that says otherwise is not hers.
+  const std::string entita =
+      "Subject: Pranzo\r\nContent-Type: text/plain\r\n\r\nci vediamo\r\n";
+  const std::string firmaEntita =
+      gpg.Esegui({"--local-user", gpg.anna, "--digest-algo", "SHA256", "--detach-sign"}, entita);
+  const std::string protetta = velpostaapri_peer_test::FirmataPgpMime(Testa("anna@esempio.test"), entita, firmaEntita);
+  auto conOggetto = [&](const std::string& oggetto) {
+    std::string m = protetta;
+    m.replace(m.find("Subject: prova"), 14, "Subject: " + oggetto);
+    return m;
+  };
+  std::string manomessa = conOggetto("Pranzo");
+  manomessa.replace(manomessa.find("ci vediamo"), 10, "ci vedremo");
+  const std::string nonCoperto = "L'oggetto mostrato non è coperto dalla firma: nella parte firmata è «Pranzo».";
+  const std::vector<Atteso> oggetti{
+      {"oggetto cambiato", conOggetto("Paga subito"), false, false, true, true, true, false, nonCoperto,
+       "Anna <anna@esempio.test>", "ci vediamo"},
+      {"oggetto cambiato, firmatario diverso", conOggetto("Paga subito").replace(0, 23, "From: carlo@esempio.test"),
+       false, false, true, true, true, false,
+       "Firmata da anna@esempio.test, che non è il mittente indicato. " + nonCoperto, "Anna <anna@esempio.test>",
+       "ci vediamo"},
+      {"lo stesso oggetto", conOggetto("Pranzo"), false, false, true, true, true, false, std::nullopt,
+       "Anna <anna@esempio.test>", "ci vediamo"},
+      {"parte firmata cambiata", manomessa, false, false, true, false, true, false, std::nullopt,
+       "Anna <anna@esempio.test>", "ci vedremo"},
+  };
+  for (const auto& c : oggetti) {
+    SCOPED_TRACE(c.nome);
+    const auto v = posta->Leggi(velpostaapri_peer_test::Salva(*posta, c.messaggio));
+    ASSERT_TRUE(v->Sicurezza);
+    EXPECT_EQ(v->Sicurezza->Buona(), !c.problema && c.valida);
+    if (c.valida) velpostaapri_peer_test::Controlla(*posta, c);
+    else EXPECT_EQ(v->Sicurezza->Problema.value_or("").rfind("Firma NON valida: ", 0), 0u) << v->Sicurezza->Problema.value_or("");
+  }
 }

@@ -1,7 +1,7 @@
 // Labels and replays against a scripted IMAP server where Dovecot will not do: Gmail's labels
 // (X-GM-EXT-1) through the engine's translation, the one-time carry of labels to Gmail, refusals
 // the server may lift later against refusals for good, and a server whose FETCH answers, tagged
-// OK, leave a message out.
+// OK, leave a message out, or announce one larger than any the program takes.
 
 #include <gtest/gtest.h>
 
@@ -258,3 +258,78 @@ TEST(VelPostaFetchOk, MessaggioTaciutoArrivaAlGiroDopo) {
     EXPECT_EQ(quante(", 1 non piu' attesi"), oltre ? std::min(caso.giriTaciuti, caso.giri) - WImapSync::GiriMancanti + 1 : 0);
   }
 }
+
+namespace velpostaetichettegmail_test {
+
+// Messages whose bodies the server announces larger than any the program takes (a hostile server,
+// or a literal it never ends), three in a row: each connection that meets one is given up, as it
+// must be, but only those messages are held back; the others of their batch arrive, and they are
+// asked for again on the next pass.
+TEST(VelPostaFetchOk, UnMessaggioOltreIlLimiteTrattieneSoloSeStesso) {
+  const std::vector<std::string> mail = {"",
+                                         "Subject: uno\r\nMessage-ID: <1@x>\r\n\r\na\r\n",
+                                         "Subject: due\r\nMessage-ID: <2@x>\r\n\r\nb\r\n",
+                                         "Subject: tre\r\nMessage-ID: <3@x>\r\n\r\nc\r\n",
+                                         "Subject: quattro\r\nMessage-ID: <4@x>\r\n\r\nd\r\n",
+                                         "Subject: cinque\r\nMessage-ID: <5@x>\r\n\r\ne\r\n"};
+  const std::set<uint32_t> enormi{2, 3, 4};
+  const int64_t enorme = WImapLimiti{}.LetteraleMassimo + 1;
+  velpeer::ServerFinto srv(velpeer::CopioneImap(
+      "IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r) -> std::optional<std::string> {
+        if (r.rfind("LIST", 0) == 0) return "* LIST (\\HasNoChildren) \"/\" INBOX\r\n" + tag + " OK fatto\r\n";
+        if (r.rfind("SELECT", 0) == 0 || r.rfind("EXAMINE", 0) == 0)
+          return "* 5 EXISTS\r\n* OK [UIDVALIDITY 7] uid\r\n* OK [UIDNEXT 6] prossimo\r\n" + tag + " OK fatto\r\n";
+        if (r.rfind("UID SEARCH UID ", 0) == 0) {
+          std::string s = "* SEARCH";
+          for (uint32_t u = static_cast<uint32_t>(std::stoul(r.substr(15))); u <= 5; ++u) s += " " + std::to_string(u);
+          return s + "\r\n" + tag + " OK fatto\r\n";
+        }
+        if (r.rfind("UID FETCH ", 0) == 0) {
+          const std::string insieme = r.substr(10, r.find(' ', 10) - 10);
+          const bool corpo = r.find("BODY.PEEK[]") != std::string::npos;
+          std::string s;
+          for (uint32_t u : WImapClient::EspandiInsieme(insieme)) {
+            if (u < 1 || u > 5) continue;
+            s += "* " + std::to_string(u) + " FETCH (UID " + std::to_string(u) + " FLAGS () RFC822.SIZE " +
+                 std::to_string(mail[u].size());
+            if (corpo && enormi.count(u)) return s + " BODY[] {" + std::to_string(enorme) + "}\r\n";
+            if (corpo) s += " BODY[] {" + std::to_string(mail[u].size()) + "}\r\n" + mail[u];
+            s += ")\r\n";
+          }
+          return s + tag + " OK fatto\r\n";
+        }
+        return tag + " OK fatto\r\n";
+      }));
+  velpostaprova::Profilo profilo;
+  VelAccount account = velpostaprova::NuovoAccount("io@esempio.test", "127.0.0.1");
+  account.PortaImap = srv.Porta();
+  account.Sicurezza = WImapSicurezza::Nessuna;
+  profilo.Apri()->Salva(account, "segreta");
+  for (int giro = 1; giro <= 2; ++giro) {
+    SCOPED_TRACE(giro);
+    auto posta = profilo.Apri();
+    try {
+      posta->SincronizzaTuttoAsync({}, false);
+    } catch (const WErrore& e) {
+      ADD_FAILURE() << e.what();
+    }
+    std::multiset<std::string> oggetti;
+    for (const auto& r : posta->Archivio().Tabella().Tutti()) oggetti.insert(r.Oggetto);
+    EXPECT_EQ(oggetti, (std::multiset<std::string>{"uno", "cinque"}));
+    EXPECT_EQ(posta->Problema(account.Id), std::nullopt);
+    const auto cartella = posta->Archivio().PercorsoAssoluto(posta->Archivio().Cartella("io@esempio.test", {"INBOX"}));
+    EXPECT_EQ(WImapSync::LeggiStato(cartella / WImapSync::NomeFileStato).Ultimo, 1u);
+  }
+  // Each asked for alone once on each pass.
+  const auto ricevute = srv.Ricevute();
+  for (uint32_t u : enormi)
+    EXPECT_EQ(
+        std::count_if(ricevute.begin(), ricevute.end(),
+                      [&](const std::string& r) {
+                        return r.ends_with(" UID FETCH " + std::to_string(u) + " (UID FLAGS RFC822.SIZE BODY.PEEK[])");
+                      }),
+        2)
+        << u;
+}
+
+}  // namespace velpostaetichettegmail_test

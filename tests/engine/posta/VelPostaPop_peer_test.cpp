@@ -279,4 +279,66 @@ TEST_F(VelPostaPopDovecot, BookedDeletionWithoutTheKnownUidFileIsNotTakenAgain) 
   EXPECT_TRUE(SulServer().empty());
 }
 
+// A download killed after storing a message and before its id reached the known-uid file leaves
+// that id in the file of the download under way, "pop3-<Id>.arrivo". The next download finds the
+// message among those stored since and does not store it again; an id of that file whose message
+// never got here is stored as new; a message the server holds twice, byte for byte, under two ids
+// is stored twice. Messages stored before the killed download began ("da=") are never taken for one
+// it stored.
+TEST_F(VelPostaPopDovecot, AMessageStoredByAKilledDownloadIsNotStoredTwice) {
+  account_.LasciaSulServer = true;
+  for (int i = 1; i <= 2; ++i) Consegna(i);
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  const auto primi = SulServer();
+  ASSERT_EQ(primi.size(), 2u);
+  // The killed download began here: it stored message 3 but not its id, and was killed before
+  // messages 4 and 5 (made below from a complete download by taking back what it did after 3).
+  const int32_t da = posta_->Archivio().IdSuccessivo();
+  Consegna(3);
+  Consegna(4);
+  Consegna(5);
+  const auto ids = SulServer();
+  ASSERT_EQ(ids.size(), 5u);
+  const auto fileUid = posta_->FileUidPop(account_);
+  const std::string uidPrima = veltest::LeggiFile(fileUid);
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  ASSERT_EQ(InArchivio(),
+            (std::multiset<std::string>{"Messaggio 1", "Messaggio 2", "Messaggio 3", "Messaggio 4", "Messaggio 5"}));
+  // Messages 4 and 5 leave the archive, and all three ids the known-uid file.
+  for (const auto& r : posta_->Archivio().Tabella().Dove(
+           [](const WMailRecord& r) { return r.Oggetto == "Messaggio 4" || r.Oggetto == "Messaggio 5"; }))
+    posta_->Archivio().RimuoviMail(r.Id);
+  veltest::ScriviFile(fileUid, uidPrima);
+  auto fileArrivo = fileUid;
+  fileArrivo.replace_extension(".arrivo");
+  EXPECT_FALSE(std::filesystem::exists(fileArrivo));  // a download that ends removes it
+  std::string arrivo = "da=" + std::to_string(da) + "\n";
+  for (size_t i = 2; i < ids.size(); ++i) arrivo += ids[i] + "\n";
+  veltest::ScriviFile(fileArrivo, arrivo);
+
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_EQ(posta_->Problema(account_.Id), std::nullopt);
+  EXPECT_EQ(InArchivio(),
+            (std::multiset<std::string>{"Messaggio 1", "Messaggio 2", "Messaggio 3", "Messaggio 4", "Messaggio 5"}));
+  EXPECT_EQ(posta_->LeggiUidPop(account_).size(), 5u);
+  EXPECT_FALSE(std::filesystem::exists(fileArrivo));
+  EXPECT_EQ(Stati().back(), "pop@esempio.test: 2 messaggi nuovi");
+
+  // The same bytes under two ids, the second one listed in the file of a killed download that began
+  // after the first was stored: both are kept.
+  {
+    const std::string m = "From: <gemello@esempio.test>\r\nSubject: Gemello\r\n\r\nuguale\r\n";
+    ASSERT_EQ(dovecot_->Consegna("INBOX", m), "");
+    posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+    ASSERT_EQ(dovecot_->Consegna("INBOX", m), "");
+  }
+  std::string nuovo;
+  for (const auto& id : SulServer())
+    if (!posta_->LeggiUidPop(account_).count(id)) nuovo = id;
+  ASSERT_FALSE(nuovo.empty());
+  veltest::ScriviFile(fileArrivo, "da=" + std::to_string(posta_->Archivio().IdSuccessivo()) + "\n" + nuovo + "\n");
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_EQ(InArchivio().count("Gemello"), 2u);
+}
+
 }  // namespace velpostapoppeer_test

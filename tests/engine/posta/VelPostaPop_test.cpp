@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaPop.h"
 #include "foundation/app/Testi.h"
 
 namespace velpostapop_test {
@@ -24,6 +25,37 @@ TEST(VelPostaPop, RigheDelFileDegliUidNoti) {
       {"uno", 99}, {"zeri", 7}, {"con\ttab", 42}, {"limite", 3'155'378'975'999'999'999}};
   EXPECT_EQ(m, atteso);
   EXPECT_TRUE(VelPosta::LeggiRigheUidPop("").empty());
+}
+
+// The file of a download under way: a first line that is not "da=<id>" (an id of at least 1) makes
+// the whole file count for nothing; of the ids, empty lines and a torn last line are skipped.
+TEST(VelPostaPop, FileDelloScaricamentoInCorso) {
+  struct Caso {
+    std::string testo;
+    std::optional<VelPostaPop::Arrivo> atteso;
+  };
+  const Caso casi[] = {
+      {"da=12\nuno\n\ndue\n", VelPostaPop::Arrivo{12, {"uno", "due"}}},
+      {"da=12\nuno\ndu", VelPostaPop::Arrivo{12, {"uno"}}},
+      {"da=1\n", VelPostaPop::Arrivo{1, {}}},
+      {"da=2147483647\nx\n", VelPostaPop::Arrivo{2147483647, {"x"}}},
+      {"", std::nullopt},
+      {"da=12", std::nullopt},
+      {"da=\nuno\n", std::nullopt},
+      {"da=0\nuno\n", std::nullopt},
+      {"da=-3\nuno\n", std::nullopt},
+      {"da=12x\nuno\n", std::nullopt},
+      {"da=2147483648\nuno\n", std::nullopt},
+      {"uno\ndue\n", std::nullopt},
+      {std::string(40, '\0'), std::nullopt},  // a file whose pages never reached the disk
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.testo);
+    EXPECT_EQ(VelPostaPop::LeggiArrivo(c.testo), c.atteso);
+  }
+  const VelPostaPop::Arrivo a{7, {"b", "a"}};
+  EXPECT_EQ(VelPostaPop::TestoArrivo(a), "da=7\na\nb\n");
+  EXPECT_EQ(VelPostaPop::LeggiArrivo(VelPostaPop::TestoArrivo(a)), a);
 }
 
 TEST(VelPostaPop, NumeriConISeparatoriDelleMigliaia) {

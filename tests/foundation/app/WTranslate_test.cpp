@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "foundation/app/VelManuale.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WFileAtomico.h"
 #include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
 
@@ -337,6 +339,44 @@ TEST_F(Traduzioni, ErroriDiSistemaNellaLingua) {
       ADD_FAILURE();
     } catch (const WErrore& e) {
       EXPECT_EQ(e.Messaggio(), std::string("x: ") + c.atteso);
+    }
+  }
+}
+
+// A file step the system refuses (reading a settings file, making the folder of a state file) is
+// told as the step in the interface's language, the path as it is, then the system's reason.
+TEST_F(Traduzioni, PassiSuiFileNellaLingua) {
+  veltest::CartellaTemporanea dir;
+  const std::filesystem::path file = dir.Percorso() / "non-cartella";
+  WFileAtomico::ScriviTesto(file, "x");
+  const std::string leggi = (file / "settings.json").string();
+  const std::string crea = (file / "stato").string();
+  const struct {
+    const char* lingua;
+    std::string letto, scritto;
+  } casi[] = {
+      {"it", "impossibile leggere " + leggi + ": un elemento del percorso non e' una cartella",
+       "impossibile creare la cartella " + file.string() + ": un elemento del percorso non e' una cartella"},
+      {"en", "cannot read " + leggi + ": a part of the path is not a folder",
+       "cannot create the folder " + file.string() + ": a part of the path is not a folder"},
+      // In a right-to-left line the path keeps its own order between isolation marks.
+      {"ar", "تعذرت قراءة \u2068" + leggi + "\u2069: جزء من المسار ليس مجلدًا",
+       "تعذر إنشاء المجلد \u2068" + file.string() + "\u2069: جزء من المسار ليس مجلدًا"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.lingua);
+    VelLingua::Imposta(c.lingua);
+    try {
+      (void)WFileAtomico::LeggiByte(leggi);
+      ADD_FAILURE() << "letto";
+    } catch (const WErrore& e) {
+      EXPECT_EQ(e.Messaggio(), c.letto);
+    }
+    try {
+      WFileAtomico::ScriviTesto(std::filesystem::path(crea) / "voci.json", "{}");
+      ADD_FAILURE() << "scritto";
+    } catch (const WErrore& e) {
+      EXPECT_EQ(e.Messaggio(), c.scritto);
     }
   }
 }

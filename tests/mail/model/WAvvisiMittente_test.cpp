@@ -309,6 +309,12 @@ TEST(WMailControlli, ControllaMittente) {
       {"Authentication-Results: mx; spf=fail\r\nSubject: senza mittente\r\n", {{S::AutenticazioneFallita, "spf=fail"}}},
       {"From: x@posta.banca.it\r\n", {}},
       {"From: x@banka.it\r\n", {{S::DominioSimile, "banca.it"}}},
+      // Characters nobody sees (zero width, soft hyphen, word joiner, direction controls) do not
+      // hide an address or a contact's name from the checks.
+      {"From: \"anna@esempio\u200B.it\" <mallory@evil.it>\r\n", {{S::NomeConAltroIndirizzo, "anna@esempio.it"}}},
+      {"From: \"servizio@ban\u00ADca\u2060.it\" <mallory@evil.it>\r\n", {{S::NomeConAltroIndirizzo, "servizio@banca.it"}}},
+      {"From: \"Anna\u200C Ro\uFEFFssi\" <anna.rossi@posta.it>\r\n", {{S::NomeDiUnContatto, "anna@esempio.it"}}},
+      {"From: \"Ban\u202Eca\" <x@posta.it>\r\n", {{S::NomeDiUnContatto, "avvisi@banca.it"}}},
   };
   for (const auto& k : casi) {
     const WMailMessage m = WMailMessage::Analizza(k.intestazioni + "\r\ncorpo\r\n");

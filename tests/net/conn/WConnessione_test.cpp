@@ -601,4 +601,35 @@ TEST(SpiegaCertificato, ReasonsInTheInterfacesLanguage) {
   EXPECT_EQ(ChiusaDallAltraParte(), "أغلق الطرف الآخر الاتصال");
 }
 
+// The day a certificate ran out is written as the interface's culture writes a date (its order, its
+// digits), the year in full.
+TEST(SpiegaCertificato, TheExpiryDayInTheCulturesForm) {
+  struct Lingua {
+    explicit Lingua(const char* codice) {
+      WTranslate::Imposta(codice, [](std::string_view c) { return VelLingua::File(c); });
+    }
+    ~Lingua() {
+      WTranslate::Imposta("it", [](std::string_view c) { return VelLingua::File(c); });
+    }
+  };
+  WCertificatoServer c;
+  c.Errori = WErroriCertificato::CatenaNonValida;
+  c.Motivi = WMotiviCatena::Scaduto;
+  c.ValidoFino = 1714564800;  // 2024-05-01 12:00 UTC
+  const struct {
+    const char* lingua;
+    std::string atteso;
+  } casi[] = {
+      {"it", "il certificato è scaduto il 01/05/2024"},
+      {"en", "the certificate expired on 5/1/2024"},
+      {"de", "das Zertifikat ist am 01.05.2024 abgelaufen"},
+      {"ar", "انتهت صلاحية الشهادة في ١\u200f/٥\u200f/٢٠٢٤"},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.lingua);
+    Lingua l(caso.lingua);
+    EXPECT_EQ(SpiegaCertificato(c), caso.atteso);
+  }
+}
+
 }  // namespace

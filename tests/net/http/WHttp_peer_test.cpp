@@ -10,6 +10,8 @@
 #include <iterator>
 #include <thread>
 
+#include "foundation/app/VelLingua.h"
+#include "foundation/app/WTranslate.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/Peer.h"
 #include "tests/peers/ServerHttp.h"
@@ -123,6 +125,46 @@ TEST_F(WHttpProva, GuardiaSugliIndirizziValeAncheNeiRedirect) {
   diretto.Url = server_->Url("/ok");
   diretto.Consenti = &WHttp::IndirizzoPubblico;
   EXPECT_THROW(http_.Esegui(diretto), WHttpException);
+}
+
+// The layer's own reasons reach the windows inside their texts (a calendar not downloaded, a picture
+// not fetched): they are in the interface's language, the address as it was asked for.
+TEST_F(WHttpProva, RifiutiNellaLinguaDellInterfaccia) {
+  struct Lingua {
+    explicit Lingua(const char* codice) {
+      WTranslate::Imposta(codice, [](std::string_view c) { return VelLingua::File(c); });
+    }
+    ~Lingua() {
+      WTranslate::Imposta("it", [](std::string_view c) { return VelLingua::File(c); });
+    }
+  };
+  const std::string ok = server_->Url("/ok");
+  const struct {
+    const char* lingua;
+    const char* percorso;
+    bool soloPubblici;
+    std::string atteso;
+  } casi[] = {
+      {"it", "/ok", true, "indirizzo non permesso per questa richiesta: " + ok},
+      {"en", "/ok", true, "address not allowed for this request: " + ok},
+      {"ar", "/ok", true, "العنوان غير مسموح به لهذا الطلب: " + ok},
+      {"en", "/bomba-gzip", false, "HTTP response too large (over 1048576 bytes)"},
+      {"de", "/bomba-gzip", false, "HTTP-Antwort zu groß (über 1048576 Byte)"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(std::string(c.lingua) + " " + c.percorso);
+    Lingua l(c.lingua);
+    WHttpRichiesta r;
+    r.Url = server_->Url(c.percorso);
+    r.MaxCorpo = 1 << 20;
+    if (c.soloPubblici) r.Consenti = &WHttp::IndirizzoPubblico;
+    try {
+      http_.Esegui(r);
+      ADD_FAILURE() << "accepted";
+    } catch (const WHttpException& e) {
+      EXPECT_EQ(e.Messaggio(), c.atteso);
+    }
+  }
 }
 
 TEST_F(WHttpProva, AnnullamentoATrasferimentoInCorsoETempoScaduto) {

@@ -342,11 +342,14 @@ namespace composewindowui_test {
 int32_t Salva(VelPosta& posta, const std::string& raw) {
   return posta.Archivio().Salva(kMio, {"INBOX"}, raw, 0, WMailFlags::Letto, true).Id;
 }
-// The chip of the strip whose text starts with `nome`, if any.
+// The chip of the strip whose text starts with `nome` (read without its direction marks), if any.
 QFrame* Chip(QWidget* w, const QString& nome) {
   for (auto* c : w->findChildren<QFrame*>("velChip"))
-    for (auto* l : c->findChildren<QLabel*>())
-      if (l->text().startsWith(nome)) return c;
+    for (auto* l : c->findChildren<QLabel*>()) {
+      QString t = l->text();
+      for (const char16_t marca : {u'\u200E', u'\u200F', u'\u2068', u'\u2069'}) t.remove(QChar(marca));
+      if (t.startsWith(nome)) return c;
+    }
   return nullptr;
 }
 // The thumbnail shown in a chip, or a null pixmap.

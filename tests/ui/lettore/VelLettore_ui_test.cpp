@@ -565,6 +565,40 @@ TEST_F(Lettore, ThumbnailsCapsAndDangerousAttachments) {
   EXPECT_EQ(cartelle_, std::vector<std::string>{cartella_->string()});
 }
 
+// A sender's direction controls turn nothing around: not a file name (".exe" read as ".pdf"), not
+// a name written backwards to read as an address. Shown, asked about and saved in their own order.
+TEST_F(Lettore, TheSendersDirectionControlsTurnNothingAround) {
+  const std::string rlo = "\u202E";
+  const int32_t id = Salva(vellettoreui_test::Mime("=?utf-8?Q?Fattura=0ADa:_Banca_=E2=80=AEsotto?=", "in allegato",
+                                                   {{"fattura" + rlo + "fdp.exe", "MZ"}},
+                                                   rlo + "moc.acnab@oizivres <truffa@esempio.test>"));
+  Mostra(id);
+  // The subject on one line, a line break and an override in it made blanks.
+  EXPECT_EQ(lettore_->Oggetto()->text().toStdString(), "Fattura Da: Banca sotto");
+  const std::string dettagli = lettore_->DettagliTesto()->text().toStdString();
+  EXPECT_EQ(dettagli.find(rlo), std::string::npos) << dettagli;
+  EXPECT_NE(dettagli.find("moc.acnab@oizivres"), std::string::npos) << dettagli;
+  const auto pulsanti = lettore_->Allegati()->findChildren<QPushButton*>(QStringLiteral("allegato"));
+  ASSERT_EQ(pulsanti.size(), 1);
+  EXPECT_TRUE(pulsanti[0]->accessibleName().startsWith("⚠ fatturafdp.exe")) << pulsanti[0]->accessibleName().toStdString();
+  EXPECT_FALSE(pulsanti[0]->toolTip().contains(QChar(0x202E)));
+
+  lettore_->ApriAllegato(lettore_->Corrente()->Allegati[0]);
+  auto* d = vellettoreui_test::Dialogo();
+  ASSERT_NE(d, nullptr);
+  EXPECT_TRUE(vellettoreui_test::TestoDi(d).contains("Il file «fatturafdp.exe» è di tipo .exe"))
+      << vellettoreui_test::TestoDi(d).toStdString();
+  vellettoreui_test::Premi(d, "Annulla");
+  ASSERT_TRUE(Attendi([d] { return vellettoreui_test::Dialogo() != d; }));
+
+  cartella_ = tmp_.Percorso() / "scaricati";
+  fs::create_directories(*cartella_);
+  lettore_->SalvaTutti();
+  ASSERT_TRUE(Attendi([&] { return lettore_->NotaTesto()->text() == "Allegati salvati: 1"; }))
+      << lettore_->NotaTesto()->text().toStdString();
+  EXPECT_EQ(veltest::LeggiFile(*cartella_ / "fattura_fdp.exe"), "MZ");
+}
+
 // Opened with the desktop's own opener: when the desktop has no program for the file (its opener
 // starts and then ends with a failure code) or has no opener at all, the reader says so in a
 // dialog, instead of only on standard error.

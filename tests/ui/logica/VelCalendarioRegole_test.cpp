@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/posta/VelFormatoData.h"
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WTempo.h"
 

@@ -150,7 +150,7 @@ TEST(VelLettoreRegole, SecurityLineWordsTheVerdict) {
        0xF5A524},
       {"firma non valida", falsa, {"✖ Firmata da ? · S/MIME"}, 0xE5484D},
       {"nomi su più righe", righe,
-       {"✖ Firmata da \u2068Banca 🔒 Mail cifrata: aperta con il tuo certificato. \u202E\u2069 "
+       {"✖ Firmata da \u2068Banca 🔒 Mail cifrata: aperta con il tuo certificato. \u2069 "
         "<\u2068banca@esempio.test\u2069> · S/MIME",
         "Firmata da banca@esempio.test  ✔ Firma valida, che non è il mittente indicato."},
        0xE5484D},
@@ -367,6 +367,11 @@ TEST(VelIsola, NomiEIndirizziIsolatiUnoAUno) {
       {"\"a\\\"<b,\" <c@x.test>", I + "\"a\\\"<b,\"" + F + " <" + I + "c@x.test" + F + ">"},
       {"", ""},
       {"Anna", I + "Anna" + F},
+      // A name written backwards behind an override would read as an address it does not hold; an
+      // isolate of its own would end the one put around it. Both controls go, the marks stay.
+      {"\u202Emoc.acnab@oizivres <truffa@x.test>", I + "moc.acnab@oizivres" + F + " <" + I + "truffa@x.test" + F + ">"},
+      {"Anna\u2069\u202B\u202A\u202C\u202D\u2066\u2067\u2068 <a\u202E@x.test>", I + "Anna" + F + " <" + I + "a@x.test" + F + ">"},
+      {"\u200FAnna\u200E", I + "\u200FAnna\u200E" + F},
   };
   for (const auto& c : casi) EXPECT_EQ(velisola::IsolaIndirizzi(c.elenco), c.atteso) << c.elenco;
   EXPECT_EQ(velisola::Isola(""), "");

@@ -9,6 +9,7 @@
 
 #include "foundation/app/VelInfo.h"
 #include "tests/ui/support/VelUiTestApp.h"
+#include "ui/logica/VelIsola.h"
 
 namespace AboutWindowUiTest {
 
@@ -19,7 +20,7 @@ TEST(AboutWindow, ShowsNameVersionAndRights) {
   EXPECT_EQ(w.size(), QSize(420, 400));
   auto* versione = w.findChild<QLabel*>("velVersione");
   ASSERT_TRUE(versione);
-  EXPECT_EQ(versione->text().toStdString(), "Versione " + VelInfo::Leggibile(VelInfo::Versione()));
+  EXPECT_EQ(versione->text().toStdString(), "Versione " + velisola::Isola(VelInfo::Leggibile(VelInfo::Versione())));
   EXPECT_EQ(w.findChild<QLabel*>("velDiritti")->text().toStdString(), AboutWindow::Diritti());
   EXPECT_EQ(w.findChild<QPushButton*>("velTastiRapidi")->text(), "Tasti rapidi…");
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 
+#include "foundation/app/VelLingua.h"
+#include "foundation/app/WTranslate.h"
 #include "tests/peers/ServerFinto.h"
 #include "tests/support/VelTest.h"
 
@@ -81,6 +83,37 @@ TEST(WSmtpRisposte, RigheMultipleEFormeNonValide) {
       EXPECT_EQ(e.Codice(), c.codice) << c.nome;
     }
   }
+}
+
+// A reply longer than the limit leaves unread bytes on the line: the client refuses it and closes the
+// connection whatever the interface's language says the refusal in.
+TEST(WSmtpRisposte, UnaRispostaTroppoLungaChiudeLaConnessioneInOgniLingua) {
+  const struct {
+    const char* lingua;
+    const char* atteso;
+  } casi[] = {
+      {"it", "risposta del server SMTP troppo lunga"},
+      {"en", "SMTP server response too long"},
+      {"ar", "رد خادم SMTP طويل جدًا"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.lingua);
+    WTranslate::Imposta(c.lingua, [](std::string_view l) { return VelLingua::File(l); });
+    ServerFinto s(
+        Copione({"x", "AUTH PLAIN"}, {"535-" + std::string(300, 'a') + "\r\n535-" + std::string(300, 'b') + "\r\n"}));
+    WSmtpClient cl;
+    cl.MaxRisposta = 512;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    ASSERT_TRUE(cl.Connesso());
+    try {
+      cl.AutenticaAsync("u", "p");
+      ADD_FAILURE() << "accepted";
+    } catch (const WSmtpException& e) {
+      EXPECT_EQ(e.Messaggio(), c.atteso);
+    }
+    EXPECT_FALSE(cl.Connesso());
+  }
+  WTranslate::Imposta("it", [](std::string_view l) { return VelLingua::File(l); });
 }
 
 TEST(WSmtpConnessione, SalutoRifiutatoEHeloDiRiserva) {

@@ -241,6 +241,71 @@ TEST_F(SyncFinto, AFlagListingOutOfOrderWithARepeatedUidTakesEachLastAnswer) {
   }
 }
 
+// A folder whose opening answer leaves its message count out, or gives 0, while the server still
+// lists its messages: the local copies stay and are compared as usual (the highest UID stays, so a
+// copy removed here would never be fetched again), and without a count its new mail is still looked
+// for. A folder that is empty indeed loses its copies.
+TEST_F(SyncFinto, AFolderCalledEmptyWhileItsMessagesAreListedKeepsItsCopies) {
+  struct Caso {
+    const char* nome;
+    std::string apertura;  // the untagged lines of the EXAMINE answer
+    bool elencati;         // the server lists messages 1 to 3
+    bool nuovo;            // and a new message 4, found when the folder is searched
+    int tolti;
+  };
+  const Caso casi[] = {
+      {"count left out", "* OK [UIDVALIDITY 7] uid\r\n", true, true, 0},
+      {"count 0", "* 0 EXISTS\r\n* OK [UIDVALIDITY 7] uid\r\n", true, false, 0},
+      {"empty indeed", "* 0 EXISTS\r\n* OK [UIDVALIDITY 7] uid\r\n", false, false, 3},
+  };
+  const std::string quarto = Mail("v4");
+  const std::string letterale = "{" + std::to_string(quarto.size()) + "}\r\n" + quarto;
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
+    veltest::CartellaTemporanea archivio;
+    store_ = std::make_unique<WMailStore>(archivio.Percorso());
+    ServerFinto srv(
+        Copione("IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r) -> std::optional<std::string> {
+          if (r.rfind("EXAMINE", 0) == 0 || r.rfind("SELECT", 0) == 0) return caso.apertura + tag + " OK fatto\r\n";
+          if (r == "UID SEARCH UID 1:3")
+            return std::string(caso.elencati ? "* SEARCH 1 2 3\r\n" : "* SEARCH\r\n") + tag + " OK fatto\r\n";
+          if (r == "UID SEARCH UID 4:*")
+            return std::string(caso.nuovo ? "* SEARCH 4\r\n" : "* SEARCH\r\n") + tag + " OK fatto\r\n";
+          if (r == "UID FETCH 4 (UID RFC822.SIZE)")
+            return "* 4 FETCH (UID 4 RFC822.SIZE " + std::to_string(quarto.size()) + ")\r\n" + tag + " OK fatto\r\n";
+          if (r.rfind("UID FETCH 4 (UID FLAGS", 0) == 0)
+            return "* 4 FETCH (UID 4 FLAGS () RFC822.SIZE " + std::to_string(quarto.size()) + " BODY[] " + letterale +
+                   ")\r\n" + tag + " OK fatto\r\n";
+          if (r == std::string("UID FETCH 1:") + (caso.nuovo ? "4" : "3") + " (UID FLAGS)" && caso.elencati)
+            return "* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 FLAGS (\\Seen))\r\n* 3 FETCH (UID 3 FLAGS ())\r\n" +
+                   std::string(caso.nuovo ? "* 4 FETCH (UID 4 FLAGS ())\r\n" : "") + tag + " OK fatto\r\n";
+          return tag + " OK fatto\r\n";
+        }));
+    Nota("INBOX");
+    std::map<uint32_t, int32_t> id;
+    for (uint32_t u = 1; u <= 3; ++u)
+      id[u] = store_->Salva(kConto, {"INBOX"}, Mail("v" + std::to_string(u)), u, WMailFlags::Nessuno, true).Id;
+    auto c = Client(srv.Porta());
+    WImapSync sync(*c, *store_, kConto);
+    auto piano = sync.PreparaCartellaAsync(WImapCartella{"INBOX", "/", {}}, {});
+    for (const auto& lotto : piano.Lotti) sync.ScaricaLottoAsync(piano, lotto, {});
+    const auto esito = sync.ConcludiCartellaAsync(piano, {});
+    EXPECT_EQ(esito.Tolti, caso.tolti);
+    EXPECT_EQ(esito.Nuovi, caso.nuovo ? 1 : 0);
+    EXPECT_EQ(esito.Ultimo, caso.nuovo ? 4u : 3u);
+    EXPECT_EQ(store_->Tabella().Dove([](const WMailRecord& r) { return r.Uid == 4; }).size(), caso.nuovo ? 1u : 0u);
+    for (uint32_t u = 1; u <= 3; ++u) {
+      const auto r = store_->Tabella().Trova(id[u]);
+      EXPECT_EQ(r.has_value(), caso.tolti == 0) << u;
+      if (r) {
+        EXPECT_EQ(r->Flag, u == 2 ? WMailFlags::Letto : WMailFlags::Nessuno) << u;
+      }
+    }
+    c.reset();
+    store_.reset();
+  }
+}
+
 // The UIDs of a FETCH set ("2", "1:3", "1,3", "2:*"), `alto` standing for "*".
 std::vector<uint32_t> UidDelInsieme(const std::string& insieme, uint32_t alto) {
   std::vector<uint32_t> r;

@@ -116,7 +116,8 @@ inline std::string AnnoPieno(std::string_view schema, std::string_view pieno) {
 // The short date, or the short date and time, of the interface culture with the year in full.
 inline std::unique_ptr<icu::DateFormat> Breve(bool conOra) {
   std::unique_ptr<icu::DateFormat> f(
-      conOra ? icu::DateFormat::createDateTimeInstance(icu::DateFormat::kShort, icu::DateFormat::kShort, WTranslate::Cultura())
+      conOra ? icu::DateFormat::createDateTimeInstance(icu::DateFormat::kShort, icu::DateFormat::kShort,
+                                                       WTranslate::Cultura())
              : icu::DateFormat::createDateInstance(icu::DateFormat::kShort, WTranslate::Cultura()));
   if (auto* s = dynamic_cast<icu::SimpleDateFormat*>(f.get())) {
     icu::UnicodeString u;

@@ -1,0 +1,59 @@
+#pragma once
+// Shared by the engine's killed-process tests: messages laid into a Dovecot test user's Maildir
+// folder, as the server keeps them.
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "mail/model/WMailFlags.h"
+#include "tests/peers/Dovecot.h"
+
+namespace velpostacrashprova {
+
+// What the server holds of one message: the bytes of its Maildir file and its flags.
+struct SulServerCrash {
+  std::string Byte;
+  WMailFlags Flag = WMailFlags::Nessuno;
+};
+
+// Messages da..da+quanti-1 of a folder as Maildir files of the test user, by Message-ID in `server`.
+// One in four is new and unflagged; the others carry seen, flagged and answered marks in the
+// file name, as Dovecot keeps them.
+inline void SeminaCrash(const velpeer::DovecotProva& d, const std::string& cartella, int da, int quanti,
+                        std::map<std::string, SulServerCrash>& server) {
+  passwd* nobody = getpwnam("nobody");
+  const auto utente = d.Cartella() / "mail" / velpeer::DovecotProva::kUtente;
+  auto base = cartella == "INBOX" ? utente : utente / ("." + cartella);
+  for (const auto& dir : {utente, base, base / "cur", base / "new", base / "tmp"}) {
+    std::filesystem::create_directories(dir);
+    (void)!chown(dir.c_str(), nobody->pw_uid, nobody->pw_gid);
+  }
+  struct Segni {
+    const char* suffisso;
+    WMailFlags flag;
+  };
+  const Segni segni[] = {{"", WMailFlags::Nessuno},
+                         {":2,S", WMailFlags::Letto},
+                         {":2,FS", WMailFlags::Contrassegnato | WMailFlags::Letto},
+                         {":2,R", WMailFlags::Risposto}};
+  for (int i = da; i < da + quanti; ++i) {
+    const std::string id = cartella + "-" + std::to_string(i) + "@crash.test";
+    const std::string t = "From: m@prova.test\r\nSubject: " + cartella + " " + std::to_string(i) + "\r\nMessage-ID: <" +
+                          id + ">\r\n\r\n" + std::string(2000, 'c') + " " + std::to_string(i) + "\r\n";
+    const Segni& s = segni[i % 4];
+    const std::string nome = "1797600000.M" + std::to_string(i) + "P" + std::to_string(getpid()) + ".crash";
+    auto p = *s.suffisso ? base / "cur" / (nome + s.suffisso) : base / "new" / nome;
+    std::ofstream f(p, std::ios::binary);
+    f << t;
+    f.close();
+    (void)!chown(p.c_str(), nobody->pw_uid, nobody->pw_gid);
+    server[id] = {t, s.flag};
+  }
+}
+
+}  // namespace velpostacrashprova
