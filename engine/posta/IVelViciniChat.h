@@ -26,6 +26,9 @@ class IVelViciniChat {
   virtual AccountPtr AccountDaId(const std::string& id) = 0;
   // The enabled account to write from for a folder path, else the first enabled one; null for none.
   virtual AccountPtr AccountPer(const std::optional<std::string>& cartella) = 0;
+  // The account to answer message `m` of folder `cartella` from (of two enabled accounts of one
+  // address, the one the message names).
+  virtual AccountPtr AccountDelMessaggio(const std::string& cartella, const WMailMessage& m) = 0;
   // The account's Sent folder (its user's choice, the server's mark or the usual name), or nothing.
   virtual std::optional<std::string> CartellaInviata(const VelAccount& account) = 0;
   // The stored message parsed with its protection removed; the archive's errors propagate.

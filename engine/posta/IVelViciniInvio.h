@@ -27,6 +27,8 @@ class IVelViciniInvio {
   using AccountPtr = std::shared_ptr<const VelAccount>;
   virtual ~IVelViciniInvio() = default;
   virtual AccountPtr AccountDaId(const std::string& id) = 0;
+  // The account list as it is now (immutable snapshots).
+  virtual std::vector<AccountPtr> Account() = 0;
   // The pre-send check of a draft (nothing: it may go) and its message (`perCopia`: the stored copy).
   virtual std::optional<std::string> Controlla(const VelBozza& bozza) = 0;
   virtual VelMessaggioComposto Componi(const VelBozza& bozza, bool perCopia) = 0;

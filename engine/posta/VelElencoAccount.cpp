@@ -3,6 +3,8 @@
 
 #include "engine/posta/VelElencoAccount.h"
 
+#include "foundation/app/Testi.h"
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WSpazi.h"
 #include "foundation/schema/VelFileJson.h"
@@ -44,9 +46,42 @@ VelElencoAccount::AccountPtr VelElencoAccount::AccountDaId(const std::string& id
 }
 
 VelElencoAccount::AccountPtr VelElencoAccount::AccountDiRadice(const std::string& radice) const {
+  AccountPtr primo;
   for (auto& a : Account())
-    if (WFolderName::ToFs(a->Indirizzo) == radice) return a;
+    if (WFolderName::ToFs(a->Indirizzo) == radice) {
+      if (a->Attivo) return a;
+      if (!primo) primo = a;
+    }
+  return primo;
+}
+
+bool VelElencoAccount::StessaCasella(const VelAccount& a, const VelAccount& b) {
+  // POP3 downloads only add messages without a server UID to folders marked local: two such
+  // accounts never replace anything of each other's there, whatever their servers.
+  if (a.Protocollo == VelProtocollo::Pop3 && b.Protocollo == VelProtocollo::Pop3) return true;
+  return a.Protocollo == b.Protocollo && WAscii::Uguali(WRifila(a.ServerImap), WRifila(b.ServerImap)) &&
+         a.PortaImap == b.PortaImap && a.Utente == b.Utente;
+}
+
+VelElencoAccount::AccountPtr VelElencoAccount::GemelloAltrove(const std::vector<AccountPtr>& elenco,
+                                                              const VelAccount& account) {
+  if (!account.Attivo || account.Indirizzo.empty()) return nullptr;
+  const std::string radice = WFolderName::ToFs(account.Indirizzo);
+  for (const auto& a : elenco) {
+    if (a->Id == account.Id) return nullptr;  // the first enabled one of its address reads
+    if (!a->Attivo || a->Indirizzo.empty() || WFolderName::ToFs(a->Indirizzo) != radice) continue;
+    // An earlier one of the same mailbox takes its turn first; only another mailbox keeps it out.
+    if (!StessaCasella(*a, account)) return a;
+  }
   return nullptr;
+}
+
+std::string VelElencoAccount::TestoGemello(const VelAccount& account, const VelAccount& gemello) {
+  auto nome = [](const VelAccount& a) { return a.Nome.empty() ? a.Id : a.Nome; };
+  return Testi::F(WTranslate::T("AccountGemelloAltroServer",
+                                "«{0}» non viene scaricato: ha lo stesso indirizzo di «{1}», che legge un altro "
+                                "server nelle stesse cartelle. Disattiva uno dei due."),
+                  nome(account), nome(gemello));
 }
 
 VelElencoAccount::AccountPtr VelElencoAccount::AccountPer(const std::optional<std::string>& percorso) const {

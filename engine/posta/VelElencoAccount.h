@@ -39,8 +39,21 @@ class VelElencoAccount {
   // --- Lookups (on a snapshot) ---
   std::vector<AccountPtr> Account() const;
   AccountPtr AccountDaId(const std::string& id) const;
-  // The account whose archive root (its address as a folder name) is `radice`.
+  // The account whose archive root (its address as a folder name) is `radice`: of two with that
+  // address, the first enabled one (the one whose pass fills the folder tree), else the first.
   AccountPtr AccountDiRadice(const std::string& radice) const;
+  // Whether two accounts read one mailbox: same protocol, server (ignoring case), port and login;
+  // any two POP3 accounts count as one (their downloads only add to local folders).
+  static bool StessaCasella(const VelAccount& a, const VelAccount& b);
+  // For an enabled account of `elenco` that shares its address with an earlier enabled one reading
+  // another mailbox (a list from before an address could have only one, say a move to a new
+  // provider with the same address): that earlier account. The folder tree under the address holds
+  // its mail, UIDs and folder state, and a pass of the later account over the same tree would
+  // replace them (and hand its queued changes to the wrong server), so the later one is kept out of
+  // the pass and of the replay of queued changes. Nothing for any other account.
+  static AccountPtr GemelloAltrove(const std::vector<AccountPtr>& elenco, const VelAccount& account);
+  // The text the user sees for `account` kept out by `gemello` (GemelloAltrove).
+  static std::string TestoGemello(const VelAccount& account, const VelAccount& gemello);
   // The enabled account to write from for a folder path (its first component), else the first
   // enabled account; nothing when none is enabled.
   AccountPtr AccountPer(const std::optional<std::string>& percorso) const;

@@ -100,6 +100,9 @@ struct VelPosta::ViciniChat final : IVelViciniChat {
   std::vector<AccountPtr> Account() override { return p.Account(); }
   AccountPtr AccountDaId(const std::string& id) override { return p.AccountDaId(id); }
   AccountPtr AccountPer(const std::optional<std::string>& cartella) override { return p.AccountPer(cartella); }
+  AccountPtr AccountDelMessaggio(const std::string& cartella, const WMailMessage& m) override {
+    return p.AccountDelMessaggio(cartella, m);
+  }
   std::optional<std::string> CartellaInviata(const VelAccount& account) override {
     const auto speciali = p.CartelleSpecialiDi(p.RadiceDi(account));
     if (auto it = speciali.find("\\Sent"); it != speciali.end()) return it->second;

@@ -204,9 +204,11 @@ std::map<std::string, std::string> VelPostaChat::CartelleChat() {
   for (const auto& a : vicini_.Account()) {
     if (!a->Attivo) continue;
     try {
-      r[archivio_.Cartella(a->Indirizzo, {"INBOX"})] = a->Id;
-      r[archivio_.Cartella(a->Indirizzo, {"DeltaChat"})] = a->Id;
-      if (auto inviata = vicini_.CartellaInviata(*a)) r[*inviata] = a->Id;
+      // Two accounts of one address share its folders: they go to the first, as the pass and the
+      // answers give them; each message then to the one it names (AccountDelMessaggio).
+      r.emplace(archivio_.Cartella(a->Indirizzo, {"INBOX"}), a->Id);
+      r.emplace(archivio_.Cartella(a->Indirizzo, {"DeltaChat"}), a->Id);
+      if (auto inviata = vicini_.CartellaInviata(*a)) r.emplace(*inviata, a->Id);
     } catch (const WErrore& e) {
       WLog::Log(a->Indirizzo + ": cartelle della chat non disponibili (" + std::string(e.NomeTipo()) + ")");
     }
@@ -263,6 +265,7 @@ std::optional<VelPostaChat::VoceChat> VelPostaChat::RiconosciChat(const WMailRec
       altro = m.A.empty() ? std::nullopt : std::optional<WMailAddress>(m.A.front());
     VoceChat v;
     v.AccountId = accountId;
+    if (const auto nominato = vicini_.AccountDelMessaggio(record.Cartella, m)) v.AccountId = nominato->Id;
     v.Altro = altro ? vpchat::Minuscolo(altro->Indirizzo) : std::string();
     v.AltroNome = altro ? altro->Nome : std::string();
     v.Gruppo = WMailChat::Gruppo(h);
@@ -271,7 +274,7 @@ std::optional<VelPostaChat::VoceChat> VelPostaChat::RiconosciChat(const WMailRec
       v.Chiave = "g|" + *v.Gruppo;
       v.Membri = Membri(m);
     } else {
-      v.Chiave = accountId + "|" + v.Altro;
+      v.Chiave = v.AccountId + "|" + v.Altro;
     }
     return v;
   } catch (const WErrore& e) {

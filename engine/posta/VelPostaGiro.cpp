@@ -11,6 +11,8 @@
 #include "engine/posta/VelPostaGiro.h"
 #include "engine/posta/IVelModificheGiro.h"
 #include "engine/posta/IVelViciniGiro.h"
+#include "engine/posta/VelElencoAccount.h"
+#include "engine/posta/VelLettoreRadice.h"
 #include "foundation/app/IVelSegreti.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/app/Testi.h"
@@ -113,9 +115,22 @@ void VelPostaGiro::SincronizzaTuttoAsync(std::stop_token st, bool ancora) {
       // that share one archive root (two accounts of one address, from a list written before they
       // were refused) take their turns one after the other: two passes at once over one local
       // folder would each store the other's messages again.
+      // An account of an address whose folder tree an earlier account on another server fills is
+      // kept out, and told why (see VelElencoAccount::GemelloAltrove); a tree another mailbox
+      // filled before is set aside first (VelLettoreRadice).
       std::vector<std::shared_ptr<const VelAccount>> attivi;
-      for (auto& a : vicini_.Account())
-        if (a->Attivo) attivi.push_back(a);
+      const auto elenco = vicini_.Account();
+      if (VelLettoreRadice::Allinea(n_.Archivio, elenco)) n_.PostaCambiata.Solleva();
+      for (auto& a : elenco) {
+        if (!a->Attivo) continue;
+        if (const auto gemello = VelElencoAccount::GemelloAltrove(elenco, *a)) {
+          const std::string testo = VelElencoAccount::TestoGemello(*a, *gemello);
+          vicini_.Notifica(a->Indirizzo + ": " + testo);
+          vicini_.SegnaProblema(*a, testo);
+          continue;
+        }
+        attivi.push_back(a);
+      }
       std::vector<std::exception_ptr> esiti(attivi.size());
       std::vector<std::vector<size_t>> turni;
       {

@@ -12,6 +12,7 @@
 #include <span>
 
 #include "engine/posta/VelAutoConfig.h"
+#include "engine/posta/VelElencoAccount.h"
 #include "engine/posta/VelPostaInvio.h"
 #include "engine/posta/VelTestiPosta.h"
 #include "foundation/app/VelFormatoData.h"
@@ -277,6 +278,10 @@ void VelPostaInvio::CopiaInInviataAsync(const VelAccount& account, const std::st
                 "): resta quella locale");
     }
   }
+  // The folder tree of an address read by an earlier account on another server keeps that server's
+  // UIDs: a UID of this account's server would name another message there (and a change to the
+  // copy would reach it). The copy is kept without one, as a copy the server does not know yet.
+  if (uid != 0 && VelElencoAccount::GemelloAltrove(vicini_.Account(), account)) uid = 0;
   SalvaInCartella(account, *inviata, dati, uid, WMailFlags::Letto);
 }
 

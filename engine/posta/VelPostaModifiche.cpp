@@ -14,6 +14,8 @@
 #include "engine/posta/VelCancello.h"
 #include "engine/posta/VelCasella.h"
 #include "engine/posta/VelCodaAzioni.h"
+#include "engine/posta/VelElencoAccount.h"
+#include "engine/posta/VelLettoreRadice.h"
 #include "engine/posta/VelEtichettario.h"
 #include "engine/posta/VelPercorsoPosta.h"
 #include "foundation/app/IVelSegreti.h"
@@ -318,12 +320,17 @@ void VelPostaModifiche::InviaAzioniAsync(std::stop_token st) {
 }
 
 void VelPostaModifiche::MandaAzioniAsync(std::stop_token st) {
+  const auto elenco = vicini_.Account();
+  // The changes queued in a tree another mailbox filled never go to the one that reads it now.
+  if (!n_.Archivio.Azioni().Tutte().empty() && VelLettoreRadice::Allinea(n_.Archivio, elenco)) n_.PostaCambiata.Solleva();
   std::set<std::string> radici;
   for (const auto& a : n_.Archivio.Azioni().Tutte()) radici.insert(VelRadiceAccount(a.Cartella));
   if (radici.empty()) return;
-  for (const auto& account : vicini_.Account()) {
+  for (const auto& account : elenco) {
     if (!account->Attivo || account->Indirizzo.empty()) continue;
     if (!radici.contains(WFolderName::ToFs(account->Indirizzo))) continue;
+    // The queued changes of a folder tree carry its reader's UIDs: never another server's.
+    if (VelElencoAccount::GemelloAltrove(elenco, *account)) continue;
     auto segreto = n_.Segreti.Leggi(account->ChiaveSegreto());
     if (!segreto) continue;
     if (account->Remoto()) {

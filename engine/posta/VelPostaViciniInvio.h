@@ -84,6 +84,7 @@ struct VelPosta::ViciniComponi final : IVelViciniComponi {
 struct VelPosta::ViciniInvio final : IVelViciniInvio {
   explicit ViciniInvio(VelPosta& posta) : p(posta) {}
   AccountPtr AccountDaId(const std::string& id) override { return p.AccountDaId(id); }
+  std::vector<AccountPtr> Account() override { return p.Account(); }
   std::optional<std::string> Controlla(const VelBozza& bozza) override { return p.Controlla(bozza); }
   VelMessaggioComposto Componi(const VelBozza& bozza, bool perCopia) override { return p.Componi(bozza, perCopia); }
   std::optional<VelRisultatoInvio> PubblicaNews(VelBozza& bozza, std::stop_token st) override {

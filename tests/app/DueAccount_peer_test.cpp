@@ -2,7 +2,8 @@
 // them (the settings refuse a second one now): both read the same Dovecot mailbox into the one
 // folder tree the archive keeps under the address, each sends through a submission server of its
 // own (aiosmtpd) under a login of its own. Everything answered or passed on from a message goes
-// from the account whose name the message shows beside the address.
+// from the account whose name the message shows beside the address. Further on, the two accounts
+// read two servers of their own (a move to a new provider that keeps the address).
 
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -11,12 +12,21 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 
+#include "engine/posta/VelElencoAccount.h"
+#include "mail/archive/WFolderName.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "tests/app/support/VelProgrammaProva.h"
+#include "tests/peers/ProxyGuasti.h"
 #include "ui/composizione/ComposeWindow.h"
+#include "ui/principale/VelModelloCartelle.h"
+#include "ui/principale/VelModelloMessaggi.h"
 
 namespace dueaccount_peer_test {
 
@@ -65,7 +75,8 @@ class DueAccount : public velprogramma::ProvaProgramma {
   // The profile's account named "Utente Lavoro", and after it "Utente Casa" with the same address
   // and mailbox, sending through the second server as "casa"; the accounts file written as an older
   // program left it.
-  void DueConUnIndirizzo(Programma& p, bool casaAttivo = true) {
+  // `imap`, when given: the IMAP ports of "Utente Lavoro" and of "Utente Casa" (servers of their own).
+  void DueConUnIndirizzo(Programma& p, bool casaAttivo = true, std::optional<std::pair<int, int>> imap = {}) {
     const auto file = p.Config() / "accounts.json";
     auto elenco = VelAccounts::Carica(file);
     ASSERT_EQ(elenco.size(), 1u);
@@ -77,6 +88,10 @@ class DueAccount : public velprogramma::ProvaProgramma {
     casa.PortaSmtp = casa_->Porta();
     casa.UtenteSmtp = "casa";
     casa.Attivo = casaAttivo;
+    if (imap) {
+      lavoro.PortaImap = imap->first;
+      casa.PortaImap = imap->second;
+    }
     elenco.push_back(casa);
     VelAccounts::Salva(file, elenco);
     App::Segreti->Salva(casa.ChiaveSegreto(), velpeer::DovecotProva::kPassword);
@@ -239,6 +254,269 @@ TEST_F(DueAccount, WithOneOfTheTwoDisabledTheOtherAnswersAndBothStayEditable) {
     EXPECT_EQ(FuoriDallInterfaccia([copia] { return App::Posta->ModificaAsync(copia, std::nullopt, {}); }),
               std::nullopt);
     EXPECT_EQ(App::Posta->AccountDaId(id)->FirmaPropria, copia.FirmaPropria);
+  }
+}
+
+}  // namespace dueaccount_peer_test
+
+namespace dueaccount_peer_test {
+
+// The subjects of the messages of a mailbox of the test user on `server`, as its files on disk hold
+// them ("" the inbox, ".Sent" the Sent mailbox), with how many times each; a message marked deleted
+// is not counted.
+std::map<std::string, int> SulServer(const velpeer::DovecotProva& server, const std::string& casella = "") {
+  std::map<std::string, int> r;
+  const auto base = server.Cartella() / "mail" / velpeer::DovecotProva::kUtente / casella;
+  for (const char* sotto : {"cur", "new"}) {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(base / sotto, ec)) {
+      const std::string nome = f.path().filename().string();
+      if (const auto info = nome.find(":2,"); info != std::string::npos && nome.find('T', info) != std::string::npos)
+        continue;
+      std::ifstream in(f.path(), std::ios::binary);
+      std::string riga;
+      while (std::getline(in, riga))
+        if (riga.starts_with("Subject: ")) {
+          if (!riga.empty() && riga.back() == '\r') riga.pop_back();
+          ++r[riga.substr(9)];
+          break;
+        }
+    }
+  }
+  return r;
+}
+
+// The messages of a folder of the archive (its path after the address): subject -> record ids.
+std::map<std::string, std::vector<int32_t>> InArchivio(const std::string& cartella) {
+  std::map<std::string, std::vector<int32_t>> r;
+  for (const auto& rec : App::Posta->Archivio().Tabella().Dove(
+           [&](const WMailRecord& x) { return x.Cartella.ends_with("/" + cartella); }))
+    r[rec.Oggetto].push_back(rec.Id);
+  return r;
+}
+
+void UnGiro() {
+  ASSERT_TRUE(Attendi([] { return App::Posta->SemaforoGiro.Libero(); }));
+  FuoriDallInterfaccia([] { App::Posta->SincronizzaTuttoAsync({}, true); });
+  ASSERT_TRUE(Attendi([] { return App::Posta->SemaforoGiro.Libero(); }));
+}
+
+// The same address on two servers (a move to a new provider that keeps the address): the first
+// account of the list reads its server into the address's folders; the later one stays out of the
+// pass and the replay of changes, and says why, so that neither replaces the other's messages and
+// folder state. Nothing is lost, here or on either server, and a pass downloads nothing twice.
+TEST_F(DueAccount, OnTwoServersTheLaterOneStaysOutAndNothingIsLostOrFetchedAgain) {
+  const std::string io = velprogramma::kIndirizzo;
+  velpeer::DovecotProva vecchio, nuovo;
+  velpeer::ProxyGuasti via("127.0.0.1", vecchio.Porta());  // the way to the first server, to cut
+  // The message thrown away below has the first UID: on the other server that one names another.
+  ASSERT_EQ(vecchio.Consegna("INBOX", Mail("Da buttare", "Utente Lavoro <" + io + ">")), "");
+  ASSERT_EQ(vecchio.Consegna("INBOX", Mail("Dal vecchio", "Utente Lavoro <" + io + ">")), "");
+  ASSERT_EQ(vecchio.Consegna("INBOX", Mail("Per casa", "Utente Casa <" + io + ">")), "");
+  ASSERT_EQ(vecchio.Consegna("Sent", Mail("Inviata prima", "bruno@esempio.test")), "");
+  ASSERT_EQ(nuovo.Consegna("INBOX", Mail("Dal nuovo", "Utente Casa <" + io + ">")), "");
+  ASSERT_EQ(nuovo.Consegna("INBOX", Mail("Ancora dal nuovo", "Utente Casa <" + io + ">")), "");
+  Programma p(*this);
+  DueConUnIndirizzo(p, true, std::pair{via.Porta(), nuovo.Porta()});
+  ASSERT_TRUE(p.Avvia());
+  UnGiro();
+  const auto primo = InArchivio("INBOX");
+  using Ids = std::map<std::string, std::vector<int32_t>>;
+  ASSERT_EQ(primo.size(), 3u) << ::testing::PrintToString(primo);
+  for (const char* o : {"Dal vecchio", "Per casa", "Da buttare"}) ASSERT_EQ(primo.count(o), 1u) << o;
+  for (const auto& [o, ids] : primo) EXPECT_EQ(ids.size(), 1u) << o;
+  // The later account says why it is not read, in the window's fault line as well.
+  const auto lavoro = App::Posta->AccountDaId("prova");
+  const auto casa = App::Posta->AccountDaId("casa");
+  ASSERT_TRUE(lavoro && casa);
+  const std::string perche = VelElencoAccount::TestoGemello(*casa, *lavoro);
+  EXPECT_EQ(App::Posta->Problema("casa"), perche);
+  EXPECT_EQ(App::Posta->Problema("prova"), std::nullopt);
+  EXPECT_TRUE(Attendi([&] { return p.Finestra().TestoStato().toStdString() == io + ": " + perche; }))
+      << p.Finestra().TestoStato().toStdString();
+
+  // A message thrown away while the first server cannot be reached: its change waits for that
+  // server, and is never sent to the other one; it reaches the first server's Trash once that can be
+  // reached again. The other server keeps all it had.
+  const int32_t buttare = primo.at("Da buttare").front();
+  via.RifiutaNuove(true);
+  FuoriDallInterfaccia([buttare] { return App::Posta->Elimina(std::vector<int32_t>{buttare}); });
+  FuoriDallInterfaccia([] { App::Posta->InviaAzioniAsync({}); });  // as the window sends changes
+  EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
+  EXPECT_FALSE(App::Posta->Archivio().Azioni().Tutte().empty());
+  via.RifiutaNuove(false);
+  UnGiro();
+  EXPECT_TRUE(Attendi([&] { return SulServer(vecchio).count("Da buttare") == 0; })) << vecchio.Registro();
+  EXPECT_EQ(SulServer(vecchio, ".Trash"), (std::map<std::string, int>{{"Da buttare", 1}}));
+  EXPECT_EQ(SulServer(vecchio), (std::map<std::string, int>{{"Dal vecchio", 1}, {"Per casa", 1}}));
+  EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
+
+  // An answer from the later account leaves through its own server, which keeps its copy; the copy
+  // in the Sent folder here is one the first server does not know, and throwing it away touches
+  // nothing there.
+  Scrivi(p.Finestra(), 1, "Per casa", true);
+  UnGiro();
+  const auto inviate = InArchivio("Sent");
+  ASSERT_EQ(inviate.count("Re: Per casa"), 1u) << ::testing::PrintToString(inviate);
+  EXPECT_EQ(inviate.at("Re: Per casa").size(), 1u);
+  EXPECT_EQ(inviate.count("Inviata prima"), 1u) << ::testing::PrintToString(inviate);
+  EXPECT_TRUE(Attendi([&] { return SulServer(nuovo, ".Sent").count("Re: Per casa") == 1; }));
+  const int32_t risposta = inviate.at("Re: Per casa").front();
+  FuoriDallInterfaccia([risposta] { return App::Posta->Elimina(std::vector<int32_t>{risposta}); });
+  UnGiro();
+  EXPECT_EQ(SulServer(vecchio, ".Sent"), (std::map<std::string, int>{{"Inviata prima", 1}}));
+  EXPECT_EQ(SulServer(vecchio, ".Trash"), (std::map<std::string, int>{{"Da buttare", 1}}));
+  EXPECT_EQ(InArchivio("Sent").count("Inviata prima"), 1u);
+
+  // Nothing was downloaded again: the messages kept their records.
+  auto ora = InArchivio("INBOX");
+  Ids atteso = primo;
+  atteso.erase("Da buttare");
+  EXPECT_EQ(ora, atteso);
+  EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
+}
+
+}  // namespace dueaccount_peer_test
+
+namespace dueaccount_peer_test {
+
+// Chat over mail in the inbox the two accounts of one address share: each message belongs to the
+// chat of the account it names, and writing in that chat leaves from that account.
+TEST_F(DueAccount, EachChatMessageBelongsToTheAccountItNames) {
+  const std::string io = velprogramma::kIndirizzo;
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Chat casa", "Utente Casa <" + io + ">", "Chat-Version: 1.0\r\n")), "");
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Chat lavoro", "Utente Lavoro <" + io + ">", "Chat-Version: 1.0\r\n")),
+            "");
+  Programma p(*this);
+  DueConUnIndirizzo(p);
+  ASSERT_TRUE(p.Avvia());
+  (void)Id("Chat casa");
+  (void)Id("Chat lavoro");
+  std::map<std::string, std::string> perAccount;  // account -> chat key
+  ASSERT_TRUE(Attendi([&] {
+    perAccount.clear();
+    for (const auto& c : FuoriDallInterfaccia([] { return App::Posta->Chat({}); })) perAccount[c.AccountId] = c.Chiave;
+    return perAccount.size() == 2;
+  })) << ::testing::PrintToString(perAccount);
+  const struct {
+    const char* account;
+    bool casa;
+  } casi[] = {{"casa", true}, {"prova", false}};
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.account);
+    const std::string chiave = perAccount[c.account];
+    const std::pair prima{Smtp().Ricevuti(), casa_->Ricevuti()};
+    const auto r = FuoriDallInterfaccia(
+        [chiave] { return App::Posta->ScriviInChatAsync(chiave, "Ciao dalla chat", {}); });
+    EXPECT_EQ(r.Esito, VelEsitoInvio::Inviato) << r.Messaggio;
+    Controlla(Partito(prima), c.casa);
+  }
+}
+
+}  // namespace dueaccount_peer_test
+
+namespace dueaccount_peer_test {
+
+// The same address on two servers with the first account disabled: the second reads its server
+// into the address's folders, and they stay its own when the disabled one is removed.
+TEST_F(DueAccount, WithTheFirstOfTwoServersDisabledTheSecondReadsAndKeepsItsFolders) {
+  const std::string io = velprogramma::kIndirizzo;
+  velpeer::DovecotProva vecchio, nuovo;
+  ASSERT_EQ(vecchio.Consegna("INBOX", Mail("Dal vecchio", "Utente Lavoro <" + io + ">")), "");
+  ASSERT_EQ(nuovo.Consegna("INBOX", Mail("Dal nuovo", "Utente Casa <" + io + ">")), "");
+  Programma p(*this);
+  DueConUnIndirizzo(p, true, std::pair{vecchio.Porta(), nuovo.Porta()});
+  {
+    const auto file = p.Config() / "accounts.json";
+    auto elenco = VelAccounts::Carica(file);
+    ASSERT_EQ(elenco.size(), 2u);
+    elenco[0].Attivo = false;
+    VelAccounts::Salva(file, elenco);
+  }
+  ASSERT_TRUE(p.Avvia());
+  UnGiro();
+  const auto letti = InArchivio("INBOX");
+  EXPECT_EQ(letti.size(), 1u) << ::testing::PrintToString(letti);
+  ASSERT_EQ(letti.count("Dal nuovo"), 1u) << ::testing::PrintToString(letti);
+  EXPECT_EQ(App::Posta->Problema("casa"), std::nullopt);
+
+  // A folder made at the address's top is made on the server of the account that reads it.
+  EXPECT_EQ(FuoriDallInterfaccia([&] { return App::Posta->CreaCartellaAsync(WFolderName::ToFs(io), "Nuova", {}); }),
+            std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_directory(nuovo.Cartella() / "mail" / velpeer::DovecotProva::kUtente / ".Nuova"));
+  EXPECT_FALSE(std::filesystem::exists(vecchio.Cartella() / "mail" / velpeer::DovecotProva::kUtente / ".Nuova"));
+
+  FuoriDallInterfaccia([] { App::Posta->Elimina("prova", false); });
+  UnGiro();
+  std::set<std::string> radici;
+  for (const auto& r : App::Posta->Archivio().Tabella().Tutti()) radici.insert(r.Cartella.substr(0, r.Cartella.find('/')));
+  EXPECT_EQ(radici, (std::set<std::string>{WFolderName::ToFs(io)}));
+  EXPECT_EQ(InArchivio("INBOX"), letti);
+  EXPECT_EQ(SulServer(vecchio), (std::map<std::string, int>{{"Dal vecchio", 1}}));
+  EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Dal nuovo", 1}}));
+}
+
+}  // namespace dueaccount_peer_test
+
+namespace dueaccount_peer_test {
+
+// The first account of the two servers stops reading the address's folders while its inbox is open
+// in the window: disabled, moved below the other, or removed with its mail kept. Its folders become a
+// local archive of their own, with its mail, and the other account reads its server into new
+// folders of the address; neither server loses a message.
+TEST_F(DueAccount, WhenTheOtherServerTakesOverTheFirstOnesFoldersAreKeptApart) {
+  const std::string io = velprogramma::kIndirizzo;
+  const struct {
+    const char* come;
+    void (*fa)();
+  } casi[] = {
+      {"disattivato", [] { App::Posta->ImpostaAttivo("prova", false); }},
+      {"spostato", [] { App::Posta->SpostaAccount("casa", -1); }},
+      {"rimosso", [] { App::Posta->Elimina("prova", false); }},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.come);
+    velpeer::DovecotProva vecchio, nuovo;
+    ASSERT_EQ(vecchio.Consegna("INBOX", Mail("Dal vecchio", "Utente Lavoro <" + io + ">")), "");
+    ASSERT_EQ(vecchio.Consegna("INBOX", Mail("Per casa", "Utente Casa <" + io + ">")), "");
+    ASSERT_EQ(nuovo.Consegna("INBOX", Mail("Dal nuovo", "Utente Casa <" + io + ">")), "");
+    ASSERT_EQ(nuovo.Consegna("INBOX", Mail("Ancora dal nuovo", "Utente Casa <" + io + ">")), "");
+    Programma p(*this);
+    DueConUnIndirizzo(p, true, std::pair{vecchio.Porta(), nuovo.Porta()});
+    ASSERT_TRUE(p.Avvia());
+    UnGiro();
+    MainWindow& w = p.Finestra();
+    {
+      const VelCartellaVista* n = nullptr;
+      ASSERT_TRUE(Attendi([&] {
+        return (n = velprogramma::Nodo(w.ModelloCartelle()->Righe(), [&](const VelCartellaVista& v) {
+                  return v.Percorso == WFolderName::ToFs(io) + "/INBOX";
+                })) != nullptr;
+      }));
+      bool aperta = false;
+      const VelCartellaVista copia = *n;
+      w.ApriCartella(copia, [&] { aperta = true; });
+      ASSERT_TRUE(Attendi([&] { return aperta && w.ModelloMessaggi()->rowCount() == 2; }));
+    }
+    FuoriDallInterfaccia(c.fa);
+    UnGiro();
+    UnGiro();
+    std::map<std::string, std::map<std::string, int>> cartelle;  // top folder -> subject -> copies
+    for (const auto& r : App::Posta->Archivio().Tabella().Dove([](const WMailRecord& x) {
+           return x.Cartella.ends_with("/INBOX");
+         }))
+      ++cartelle[r.Cartella.substr(0, r.Cartella.find('/'))][r.Oggetto];
+    const std::string aParte = WFolderName::ToFs(io + " (Utente Lavoro)");
+    EXPECT_EQ(cartelle, (std::map<std::string, std::map<std::string, int>>{
+                            {WFolderName::ToFs(io), {{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}},
+                            {aParte, {{"Dal vecchio", 1}, {"Per casa", 1}}}}));
+    EXPECT_EQ(App::Posta->Problema("casa"), std::nullopt);
+    EXPECT_TRUE(Attendi([&] {
+      return velprogramma::Nodo(w.ModelloCartelle()->Righe(),
+                                [&](const VelCartellaVista& v) { return v.Percorso == aParte; }) != nullptr;
+    }));
+    EXPECT_EQ(SulServer(vecchio), (std::map<std::string, int>{{"Dal vecchio", 1}, {"Per casa", 1}}));
+    EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
   }
 }
 

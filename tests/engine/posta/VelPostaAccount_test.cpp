@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "engine/posta/VelElencoAccount.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WAscii.h"
 #include "mail/archive/WFolderName.h"
@@ -444,3 +445,69 @@ TEST(VelPostaAccount, CambiDaPiuThread) {
   for (size_t i = 0; i < letti.size(); ++i) EXPECT_EQ(letti[i], *posta->Account()[i]);
   EXPECT_EQ(p.segreti.Tutti().size(), 20u);
 }
+
+namespace velpostaaccount_test {
+
+// Of two accounts with one address (a list from before an address could have only one), the later
+// one stays out of the pass exactly when both are enabled and they read different mailboxes.
+TEST(VelPostaAccount, UnIndirizzoSuDueServerTieneFuoriIlSecondo) {
+  auto conta = [](auto cambia) {
+    VelAccount primo;
+    primo.Id = "primo";
+    primo.Indirizzo = "utente@esempio.test";
+    primo.ServerImap = "imap.vecchio.test";
+    primo.PortaImap = 993;
+    primo.Utente = "utente";
+    VelAccount secondo = primo;
+    secondo.Id = "secondo";
+    cambia(primo, secondo);
+    const std::vector<VelElencoAccount::AccountPtr> elenco{std::make_shared<const VelAccount>(primo),
+                                                          std::make_shared<const VelAccount>(secondo)};
+    const auto fuori = VelElencoAccount::GemelloAltrove(elenco, *elenco[1]);
+    EXPECT_EQ(VelElencoAccount::GemelloAltrove(elenco, *elenco[0]), nullptr);
+    return fuori ? fuori->Id : std::string();
+  };
+  const struct {
+    const char* caso;
+    void (*cambia)(VelAccount&, VelAccount&);
+    const char* fuoriPer;  // the account that keeps the second out, or ""
+  } casi[] = {
+      {"stessa casella", [](VelAccount&, VelAccount&) {}, ""},
+      {"server scritto diverso", [](VelAccount&, VelAccount& b) { b.ServerImap = " IMAP.Vecchio.test "; }, ""},
+      {"altro server", [](VelAccount&, VelAccount& b) { b.ServerImap = "imap.nuovo.test"; }, "primo"},
+      {"altra porta", [](VelAccount&, VelAccount& b) { b.PortaImap = 143; }, "primo"},
+      {"altro utente", [](VelAccount&, VelAccount& b) { b.Utente = "altro"; }, "primo"},
+      {"altro protocollo", [](VelAccount&, VelAccount& b) { b.Protocollo = VelProtocollo::Jmap; }, "primo"},
+      {"primo disattivato",
+       [](VelAccount& a, VelAccount& b) {
+         a.Attivo = false;
+         b.ServerImap = "imap.nuovo.test";
+       },
+       ""},
+      {"secondo disattivato",
+       [](VelAccount&, VelAccount& b) {
+         b.Attivo = false;
+         b.ServerImap = "imap.nuovo.test";
+       },
+       ""},
+      {"altro indirizzo",
+       [](VelAccount&, VelAccount& b) {
+         b.Indirizzo = "altro@esempio.test";
+         b.ServerImap = "imap.nuovo.test";
+       },
+       ""},
+      {"due POP3 su due server",
+       [](VelAccount& a, VelAccount& b) {
+         a.Protocollo = b.Protocollo = VelProtocollo::Pop3;
+         b.ServerImap = "pop.nuovo.test";
+       },
+       ""},
+      {"POP3 dopo IMAP", [](VelAccount&, VelAccount& b) { b.Protocollo = VelProtocollo::Pop3; }, "primo"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.caso);
+    EXPECT_EQ(conta(c.cambia), c.fuoriPer);
+  }
+}
+
+}  // namespace velpostaaccount_test
