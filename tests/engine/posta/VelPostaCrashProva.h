@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 
+#include "mail/archive/WMailTable.h"
 #include "mail/model/WMailFlags.h"
+#include "mail/store/WMailStore.h"
 #include "tests/peers/Dovecot.h"
 
 namespace velpostacrashprova {
@@ -54,6 +57,29 @@ inline void SeminaCrash(const velpeer::DovecotProva& d, const std::string& carte
     (void)!chown(p.c_str(), nobody->pw_uid, nobody->pw_gid);
     server[id] = {t, s.flag};
   }
+}
+
+// A folder of the store beside the messages the server was given: "" when each is there once with
+// the server's bytes, else which were stored twice, which are missing and how many differ.
+inline std::string ConfrontaCartella(WMailStore& store, const std::string& cartella,
+                                     const std::map<std::string, SulServerCrash>& dati) {
+  std::multiset<std::string> locali;
+  int diversi = 0;
+  for (const auto& r : store.Tabella().Tutti()) {
+    if (r.Cartella != cartella) continue;
+    locali.insert(r.MessageId);
+    const auto it = dati.find(r.MessageId);
+    if (it == dati.end() || store.Leggi(r.Id) != it->second.Byte) ++diversi;
+  }
+  std::string doppi, mancanti;
+  for (const auto& [id, m] : dati) {
+    const size_t n = locali.count(id);
+    if (n > 1) doppi += " " + id;
+    if (n == 0) mancanti += " " + id;
+  }
+  if (locali.size() == dati.size() && doppi.empty() && mancanti.empty() && diversi == 0) return {};
+  return std::to_string(locali.size()) + " stored of " + std::to_string(dati.size()) + "; stored twice:" + doppi +
+         "; missing:" + mancanti + "; " + std::to_string(diversi) + " differ from the server's";
 }
 
 }  // namespace velpostacrashprova

@@ -131,23 +131,7 @@ TEST(VelPostaDiscoPieno, UnDiscoPienoFermaIlGiroEIlSuccessivoCompletaSenzaDoppi)
       posta.SincronizzaTuttoAsync({}, false);
       ASSERT_FALSE(posta.Problema(a.Id).has_value()) << *posta.Problema(a.Id);
       auto& store = posta.Archivio();
-      const std::string inbox = store.Cartella(a.Indirizzo, {"INBOX"});
-      std::multiset<std::string> locali;
-      int diversi = 0;
-      for (const auto& r : store.Tabella().Tutti()) {
-        if (r.Cartella != inbox) continue;
-        locali.insert(r.MessageId);
-        const auto it = dati.find(r.MessageId);
-        if (it == dati.end() || store.Leggi(r.Id) != it->second.Byte) ++diversi;
-      }
-      std::string doppi, mancanti;
-      for (const auto& [id, m] : dati) {
-        if (locali.count(id) > 1) doppi += " " + id;
-        if (locali.count(id) == 0) mancanti += " " + id;
-      }
-      EXPECT_EQ(locali.size(), dati.size()) << "stored twice:" << doppi << "; missing:" << mancanti;
-      EXPECT_TRUE(doppi.empty() && mancanti.empty()) << "stored twice:" << doppi << "; missing:" << mancanti;
-      EXPECT_EQ(diversi, 0) << "stored files that differ from the server's";
+      EXPECT_EQ(velpostacrashprova::ConfrontaCartella(store, store.Cartella(a.Indirizzo, {"INBOX"}), dati), "");
       EXPECT_FALSE(store.Tabella().Danneggiata());
     }
   }

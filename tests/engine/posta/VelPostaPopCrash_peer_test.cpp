@@ -117,25 +117,8 @@ TEST_F(VelPostaPopCrash, UccisoMentrePrendeNessunMessaggioPersoODoppio) {
     posta.SincronizzaTuttoAsync({}, false);
     ASSERT_FALSE(posta.Problema("popcrash").has_value()) << "round " << i << ": " << *posta.Problema("popcrash");
     auto& store = posta.Archivio();
-    const std::string inbox = store.Cartella(kIndirizzoPopCrash, {"INBOX"});
-    std::multiset<std::string> locali;
-    int diversi = 0;
-    for (const auto& r : store.Tabella().Tutti()) {
-      if (r.Cartella != inbox) continue;
-      locali.insert(r.MessageId);
-      const auto it = dati.find(r.MessageId);
-      if (it == dati.end() || store.Leggi(r.Id) != it->second.Byte) ++diversi;
-    }
-    std::string doppi, mancanti;
-    for (const auto& [id, m] : dati) {
-      const size_t n = locali.count(id);
-      if (n > 1) doppi += " " + id;
-      if (n == 0) mancanti += " " + id;
-    }
-    ASSERT_EQ(locali.size(), dati.size()) << "round " << i << ": stored twice:" << doppi << "; missing:" << mancanti;
-    ASSERT_TRUE(doppi.empty() && mancanti.empty())
-        << "round " << i << ": stored twice:" << doppi << "; missing:" << mancanti;
-    ASSERT_EQ(diversi, 0) << "round " << i << ": stored files that differ from the server's";
+    ASSERT_EQ(velpostacrashprova::ConfrontaCartella(store, store.Cartella(kIndirizzoPopCrash, {"INBOX"}), dati), "")
+        << "round " << i;
     // Every message taken was deleted on the server, a deletion the kill cut short included.
     ASSERT_EQ(SulServer(), 0u) << "round " << i;
   }
