@@ -2,8 +2,15 @@
 // Shared by the engine's killed-process tests: messages laid into a Dovecot test user's Maildir
 // folder, as the server keeps them.
 
+#include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <random>
 
 #include <filesystem>
 #include <fstream>
@@ -15,6 +22,7 @@
 #include "mail/model/WMailFlags.h"
 #include "mail/store/WMailStore.h"
 #include "tests/peers/Dovecot.h"
+#include "tests/support/VelTest.h"
 
 namespace velpostacrashprova {
 
@@ -56,6 +64,34 @@ inline void SeminaCrash(const velpeer::DovecotProva& d, const std::string& carte
     f.close();
     (void)!chown(p.c_str(), nobody->pw_uid, nobody->pw_gid);
     server[id] = {t, s.flag};
+  }
+}
+
+// The kill rounds: a whole pass in a child first (its length spreads the kill points), then `volte`
+// rounds of `poi` new messages (`aggiungi`), a child pass (`figlio(kill point)`, its exit status or
+// nothing when killed) killed at a random point of a pass, and `riavvia(round)`, the restart in this
+// process with its checks. `uccisi` counts the children killed before they ended. A first pass that
+// fails, or a check of `riavvia` that fails fatally, ends the rounds.
+template <class Aggiungi, class Figlio, class Riavvia>
+void UccisioniACaso(int volte, std::mt19937& caso, int primi, int poi, Aggiungi aggiungi, Figlio figlio,
+                    const std::filesystem::path& registro, Riavvia riavvia, int& uccisi) {
+  aggiungi(primi);
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::optional<int> esito = figlio(std::optional<std::chrono::milliseconds>());
+  ASSERT_TRUE(esito && WIFEXITED(*esito) && WEXITSTATUS(*esito) == 0) << veltest::LeggiFile(registro);
+  auto durata = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  for (int i = 0; i < volte; ++i) {
+    aggiungi(poi);
+    std::uniform_int_distribution<int64_t> punto(0, durata.count());
+    const auto inizio = std::chrono::steady_clock::now();
+    if (!figlio(std::optional<std::chrono::milliseconds>(punto(caso))))
+      ++uccisi;
+    else
+      // A pass that ended before its kill point gives the length of a pass now: a machine whose load
+      // changed since the first pass keeps most kill points inside a pass.
+      durata = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inizio);
+    riavvia(i);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 

@@ -59,11 +59,10 @@ class VelPostaGiroCrash : public ::testing::Test {
   // Runs the child's pass; kills its process group after `uccidiDopo` when given. Returns the wait
   // status (nothing when killed).
   std::optional<int> Figlio(std::optional<std::chrono::milliseconds> uccidiDopo) {
-    velpeer::Processo p({"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                         "--gtest_filter=DISABLED_VelPostaGiroFiglio.Giro"},
-                        {{"VELGIRO_PROFILO", profilo_.Percorso().string()},
-                         {"VELGIRO_PORTA", std::to_string(dovecot_->Porta())}},
-                        profilo_.Percorso() / "figlio.log");
+    velpeer::Processo p(
+        {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_VelPostaGiroFiglio.Giro"},
+        {{"VELGIRO_PROFILO", profilo_.Percorso().string()}, {"VELGIRO_PORTA", std::to_string(dovecot_->Porta())}},
+        profilo_.Percorso() / "figlio.log");
     if (uccidiDopo) {
       auto fine = p.Attendi(*uccidiDopo);
       if (fine) return fine;
@@ -92,61 +91,51 @@ TEST_F(VelPostaGiroCrash, Ucciso50VolteNessunMessaggioPersoODoppio) {
       sulServer[c] += perCartella;
     }
   };
-  // A first whole pass gives the length of a pass, over which the kill points are spread.
-  aggiungi(60);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto esito = Figlio(std::nullopt);
-  ASSERT_TRUE(esito && WIFEXITED(*esito) && WEXITSTATUS(*esito) == 0)
-      << veltest::LeggiFile(profilo_.Percorso() / "figlio.log");
-  auto durata = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   int uccisi = 0;
-  for (int i = 0; i < volte; ++i) {
-    aggiungi(30);
-    std::uniform_int_distribution<int64_t> punto(0, durata.count());
-    const auto inizio = std::chrono::steady_clock::now();
-    if (!Figlio(std::chrono::milliseconds(punto(caso))))
-      ++uccisi;
-    else
-      // A pass that ended before its kill point gives the length of a pass now: a machine whose load
-      // changed since the first pass keeps most kill points inside a pass.
-      durata = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inizio);
-    // The restart (here, in this process) and its next pass, which completes and leaves every
-    // server message here once.
-    velpostaprova::SegretiProva segreti;
-    VelPosta posta(profilo_.Percorso() / "config" / "accounts.json", profilo_.Percorso() / "posta", segreti);
-    auto account = posta.AccountDaId("crash");
-    ASSERT_TRUE(account);
-    segreti.Salva(account->ChiaveSegreto(), velpeer::DovecotProva::kPassword);
-    posta.SincronizzaTuttoAsync({}, false);
-    ASSERT_FALSE(posta.Problema("crash").has_value())
-        << "round " << i << ": " << *posta.Problema("crash") << "\n" << dovecot_->Registro();
-    auto& store = posta.Archivio();
-    std::map<std::string, std::multiset<std::string>> locali;
-    for (const auto& r : store.Tabella().Tutti()) locali[r.Cartella].insert(r.MessageId);
-    for (const char* c : kCartelleCrash) {
-      std::multiset<std::string> attesi;
-      for (int n = 0; n < sulServer[c]; ++n) attesi.insert(std::string(c) + "-" + std::to_string(n) + "@crash.test");
-      const std::string cartella = store.Cartella(kIndirizzoCrash, {c});
-      ASSERT_EQ(locali[cartella], attesi) << "round " << i << ", folder " << c;
-      // Each stored file is the server's message byte for byte, with the server's flags: a file
-      // cut short by the kill, or one whose flags were lost with it, does not pass.
-      const auto& server = messaggiServer[c];
-      int diversi = 0;
-      std::string primi;  // the first few differences
-      for (const auto& r : store.Tabella().Tutti()) {
-        if (r.Cartella != cartella) continue;
-        const auto& atteso = server.at(r.MessageId);
-        const bool byteUguali = store.Leggi(r.Id) == atteso.Byte;
-        const bool flagUguali = (r.Flag & ~WMailFlags::Allegati) == atteso.Flag;
-        if (byteUguali && flagUguali) continue;
-        if (++diversi <= 5)
-          primi += "\n  " + r.MessageId + (byteUguali ? "" : ": stored file differs from the server's") +
-                   (flagUguali ? "" : ": flags " + std::to_string(static_cast<uint32_t>(r.Flag)) + ", on the server " +
-                                          std::to_string(static_cast<uint32_t>(atteso.Flag)));
-      }
-      ASSERT_EQ(diversi, 0) << "round " << i << ", folder " << c << primi;
-    }
-  }
+  velpostacrashprova::UccisioniACaso(
+      volte, caso, 60, 30, aggiungi, [this](auto punto) { return Figlio(punto); }, profilo_.Percorso() / "figlio.log",
+      [&](int i) {
+        // The restart (here, in this process) and its next pass, which completes and leaves every
+        // server message here once.
+        velpostaprova::SegretiProva segreti;
+        VelPosta posta(profilo_.Percorso() / "config" / "accounts.json", profilo_.Percorso() / "posta", segreti);
+        auto account = posta.AccountDaId("crash");
+        ASSERT_TRUE(account);
+        segreti.Salva(account->ChiaveSegreto(), velpeer::DovecotProva::kPassword);
+        posta.SincronizzaTuttoAsync({}, false);
+        ASSERT_FALSE(posta.Problema("crash").has_value()) << "round " << i << ": " << *posta.Problema("crash") << "\n"
+                                                          << dovecot_->Registro();
+        auto& store = posta.Archivio();
+        std::map<std::string, std::multiset<std::string>> locali;
+        for (const auto& r : store.Tabella().Tutti()) locali[r.Cartella].insert(r.MessageId);
+        for (const char* c : kCartelleCrash) {
+          std::multiset<std::string> attesi;
+          for (int n = 0; n < sulServer[c]; ++n)
+            attesi.insert(std::string(c) + "-" + std::to_string(n) + "@crash.test");
+          const std::string cartella = store.Cartella(kIndirizzoCrash, {c});
+          ASSERT_EQ(locali[cartella], attesi) << "round " << i << ", folder " << c;
+          // Each stored file is the server's message byte for byte, with the server's flags: a file
+          // cut short by the kill, or one whose flags were lost with it, does not pass.
+          const auto& server = messaggiServer[c];
+          int diversi = 0;
+          std::string primi;  // the first few differences
+          for (const auto& r : store.Tabella().Tutti()) {
+            if (r.Cartella != cartella) continue;
+            const auto& atteso = server.at(r.MessageId);
+            const bool byteUguali = store.Leggi(r.Id) == atteso.Byte;
+            const bool flagUguali = (r.Flag & ~WMailFlags::Allegati) == atteso.Flag;
+            if (byteUguali && flagUguali) continue;
+            if (++diversi <= 5)
+              primi += "\n  " + r.MessageId + (byteUguali ? "" : ": stored file differs from the server's") +
+                       (flagUguali ? ""
+                                   : ": flags " + std::to_string(static_cast<uint32_t>(r.Flag)) + ", on the server " +
+                                         std::to_string(static_cast<uint32_t>(atteso.Flag)));
+          }
+          ASSERT_EQ(diversi, 0) << "round " << i << ", folder " << c << primi;
+        }
+      },
+      uccisi);
+  if (HasFatalFailure()) return;
   // Most kill points fall inside a pass (the rest after it ended, which proves nothing but harms nothing).
   EXPECT_GT(uccisi, volte / 3);
 }

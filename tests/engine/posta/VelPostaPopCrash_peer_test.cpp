@@ -92,36 +92,26 @@ TEST_F(VelPostaPopCrash, UccisoMentrePrendeNessunMessaggioPersoODoppio) {
     velpostacrashprova::SeminaCrash(*dovecot_, "INBOX", dati_n, quanti, dati);
     dati_n += quanti;
   };
-  // A first whole pass gives the length of a pass, over which the kill points are spread.
-  aggiungi(40);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto esito = Figlio(std::nullopt);
-  ASSERT_TRUE(esito && WIFEXITED(*esito) && WEXITSTATUS(*esito) == 0)
-      << veltest::LeggiFile(profilo_.Percorso() / "figlio.log");
-  auto durata = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   int uccisi = 0;
-  for (int i = 0; i < volte; ++i) {
-    aggiungi(20);
-    std::uniform_int_distribution<int64_t> punto(0, durata.count());
-    const auto inizio = std::chrono::steady_clock::now();
-    if (!Figlio(std::chrono::milliseconds(punto(caso))))
-      ++uccisi;
-    else
-      durata = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inizio);
-    // The restart (here, in this process) and its next pass, which completes.
-    velpostaprova::SegretiProva segreti;
-    VelPosta posta(profilo_.Percorso() / "config" / "accounts.json", profilo_.Percorso() / "posta", segreti);
-    auto account = posta.AccountDaId("popcrash");
-    ASSERT_TRUE(account);
-    segreti.Salva(account->ChiaveSegreto(), velpeer::DovecotProva::kPassword);
-    posta.SincronizzaTuttoAsync({}, false);
-    ASSERT_FALSE(posta.Problema("popcrash").has_value()) << "round " << i << ": " << *posta.Problema("popcrash");
-    auto& store = posta.Archivio();
-    ASSERT_EQ(velpostacrashprova::ConfrontaCartella(store, store.Cartella(kIndirizzoPopCrash, {"INBOX"}), dati), "")
-        << "round " << i;
-    // Every message taken was deleted on the server, a deletion the kill cut short included.
-    ASSERT_EQ(SulServer(), 0u) << "round " << i;
-  }
+  velpostacrashprova::UccisioniACaso(
+      volte, caso, 40, 20, aggiungi, [this](auto punto) { return Figlio(punto); }, profilo_.Percorso() / "figlio.log",
+      [&](int i) {
+        // The restart (here, in this process) and its next pass, which completes.
+        velpostaprova::SegretiProva segreti;
+        VelPosta posta(profilo_.Percorso() / "config" / "accounts.json", profilo_.Percorso() / "posta", segreti);
+        auto account = posta.AccountDaId("popcrash");
+        ASSERT_TRUE(account);
+        segreti.Salva(account->ChiaveSegreto(), velpeer::DovecotProva::kPassword);
+        posta.SincronizzaTuttoAsync({}, false);
+        ASSERT_FALSE(posta.Problema("popcrash").has_value()) << "round " << i << ": " << *posta.Problema("popcrash");
+        auto& store = posta.Archivio();
+        ASSERT_EQ(velpostacrashprova::ConfrontaCartella(store, store.Cartella(kIndirizzoPopCrash, {"INBOX"}), dati), "")
+            << "round " << i;
+        // Every message taken was deleted on the server, a deletion the kill cut short included.
+        ASSERT_EQ(SulServer(), 0u) << "round " << i;
+      },
+      uccisi);
+  if (HasFatalFailure()) return;
   // Most kill points fall inside a pass (the rest after it ended, which proves nothing but harms nothing).
   EXPECT_GT(uccisi, volte / 3);
 }
