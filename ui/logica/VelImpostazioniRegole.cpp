@@ -21,6 +21,7 @@
 #include "foundation/base/WJsonBuilder.h"
 #include "foundation/base/WTempo.h"
 #include "foundation/schema/VelRecordImpostazioni.h"
+#include "ui/logica/VelIsola.h"
 
 namespace velimpostazioniregole {
 
@@ -271,13 +272,13 @@ std::string VelImpostazioniRegole::TestoControllo(const std::optional<VelControl
     switch (esito->Esito) {
       case VelEsitoAggiornamento::Aggiornato:
         return Testi::F(WTranslate::T("GiaUltimaVersione", "Stai già usando l'ultima versione ({0})."),
-                        VelInfo::Leggibile(versione));
+                        velisola::Isola(VelInfo::Leggibile(versione)));
       case VelEsitoAggiornamento::Pronto:
         return Testi::F(WTranslate::T("AggiornamentoPronto", "Aggiornamento pronto: {0} · Riavvia"),
-                        VelInfo::Leggibile(esito->Versione));
+                        velisola::Isola(VelInfo::Leggibile(esito->Versione)));
       case VelEsitoAggiornamento::SoloAvviso:
         return Testi::F(WTranslate::T("AggiornamentoDalSito", "Disponibile la versione {0}: scaricala dal sito"),
-                        VelInfo::Leggibile(esito->Versione));
+                        velisola::Isola(VelInfo::Leggibile(esito->Versione)));
       case VelEsitoAggiornamento::Errore:
         break;
     }

@@ -28,6 +28,7 @@
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
+#include "ui/logica/VelIsola.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindowInterno.h"
 #include "ui/principale/VelAsincrono.h"
@@ -598,7 +599,8 @@ bool MainWindow::ApriEventoNotificato(const std::string& payload) {
 void MainWindow::AvviaAggiornamenti() {
   if (std::exchange(DopoAggiornamento, false)) {
     const std::string v = VelInfo::Leggibile(VelInfo::Versione());
-    Stato(VelQ(Testi::F(WTranslate::T("AggiornatoAllaVersione", "Velastro è stato aggiornato alla versione {0}."), v)));
+    Stato(VelQ(Testi::F(WTranslate::T("AggiornatoAllaVersione", "Velastro è stato aggiornato alla versione {0}."),
+                        velisola::Isola(v))));
     VelLog::Info("Velastro aggiornato alla versione " + v);
   }
   auto a = Aggiornamenti;
@@ -646,7 +648,7 @@ void MainWindow::ControllaAggiornamenti(bool forza,
             io->modoSito_ = true;
             io->aggiornamento_->setText(VelQ(Testi::F(
                 WTranslate::T("AggiornamentoDalSito", "Disponibile la versione {0}: scaricala dal sito"),
-                VelInfo::Leggibile(r->Versione))));
+                velisola::Isola(VelInfo::Leggibile(r->Versione)))));
             io->aggiornamento_->setToolTip(VelQ(r->Note.empty() ? AboutWindow::Sito() : r->Note));
             io->aggiornamento_->show();
           }
@@ -663,7 +665,7 @@ void MainWindow::MostraAggiornamentoPronto() {
   if (!pronto) return;
   modoSito_ = false;
   aggiornamento_->setText(VelQ(Testi::F(WTranslate::T("AggiornamentoPronto", "Aggiornamento pronto: {0} · Riavvia"),
-                                        VelInfo::Leggibile(pronto->Versione))));
+                                        velisola::Isola(VelInfo::Leggibile(pronto->Versione)))));
   aggiornamento_->setToolTip(VelQ(pronto->Note));
   aggiornamento_->show();
 }

@@ -4,6 +4,7 @@
 
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/WTranslate.h"
+#include "ui/logica/VelIsola.h"
 
 namespace velimpostazioniregole_test {
 
@@ -182,13 +183,13 @@ TEST(VelImpostazioniRegole, SnippetsKeepAnyProgramPathIntact) {
 TEST(VelImpostazioniRegole, UpdateStatusTexts) {
   VelControlloAggiornamenti c;
   c.Esito = VelEsitoAggiornamento::Aggiornato;
-  EXPECT_EQ(R::TestoControllo(c, "1.0.0"), "Stai già usando l'ultima versione (" + VelInfo::Leggibile("1.0.0") + ").");
+  EXPECT_EQ(R::TestoControllo(c, "1.0.0"), "Stai già usando l'ultima versione (" + velisola::Isola(VelInfo::Leggibile("1.0.0")) + ").");
   c.Esito = VelEsitoAggiornamento::Pronto;
   c.Versione = "1.2.0";
-  EXPECT_EQ(R::TestoControllo(c, "1.0.0"), "Aggiornamento pronto: " + VelInfo::Leggibile("1.2.0") + " · Riavvia");
+  EXPECT_EQ(R::TestoControllo(c, "1.0.0"), "Aggiornamento pronto: " + velisola::Isola(VelInfo::Leggibile("1.2.0")) + " · Riavvia");
   c.Esito = VelEsitoAggiornamento::SoloAvviso;
   EXPECT_EQ(R::TestoControllo(c, "1.0.0"),
-            "Disponibile la versione " + VelInfo::Leggibile("1.2.0") + ": scaricala dal sito");
+            "Disponibile la versione " + velisola::Isola(VelInfo::Leggibile("1.2.0")) + ": scaricala dal sito");
   c.Esito = VelEsitoAggiornamento::Errore;
   c.Messaggio = "rete assente";
   EXPECT_EQ(R::TestoControllo(c, "1.0.0"), "Controllo non riuscito: rete assente");

@@ -22,6 +22,7 @@
 #include "tests/ui/principale/VelPrincipaleProva.h"
 #include "tests/ui/support/VelDialoghiProva.h"
 #include "ui/impostazioni/SpostaArchivioWindow.h"
+#include "ui/logica/VelIsola.h"
 #include "ui/windows/AboutWindow.h"
 
 namespace mainwindowgirirete_peer_test {
@@ -148,7 +149,8 @@ TEST_F(GiriElencoFirmato, RitmoDeiControlliEPulsanteDellAggiornamentoPronto) {
   }
   // The package was unpacked into the cache: the button offers the restart with the notes.
   ASSERT_TRUE(Attendi([&] { return !w.PulsanteAggiornamento()->isHidden(); }));
-  EXPECT_EQ(w.PulsanteAggiornamento()->text(), "Aggiornamento pronto: 2.0.0 · Riavvia");
+  // The version between isolation marks keeps its own order in a right-to-left interface.
+  EXPECT_EQ(w.PulsanteAggiornamento()->text().toStdString(), "Aggiornamento pronto: " + velisola::Isola("2.0.0") + " · Riavvia");
   EXPECT_EQ(w.PulsanteAggiornamento()->toolTip(), "novità");
   EXPECT_FALSE(w.ModoSito());
 }
@@ -165,7 +167,8 @@ TEST_F(GiriElencoFirmato, SoloSulSitoQuandoIlPacchettoNonEPerQuestaPiattaforma) 
   EXPECT_EQ(r->Esito, VelEsitoAggiornamento::SoloAvviso) << r->ToString();
   EXPECT_TRUE(w.ModoSito());
   EXPECT_FALSE(w.PulsanteAggiornamento()->isHidden());
-  EXPECT_EQ(w.PulsanteAggiornamento()->text(), "Disponibile la versione 2.0.0: scaricala dal sito");
+  EXPECT_EQ(w.PulsanteAggiornamento()->text().toStdString(),
+            "Disponibile la versione " + velisola::Isola("2.0.0") + ": scaricala dal sito");
   EXPECT_EQ(w.PulsanteAggiornamento()->toolTip(), "novità");
   EXPECT_FALSE(MainWindow::Aggiornamenti->Pronto());
   // The button opens the product's page; nothing is installed and the program stays.
