@@ -108,17 +108,11 @@ void VelPostaModifiche::CambiaFlag(const std::vector<int32_t>& ids, WMailFlags f
   {
     // A block at a time: one append to the record table for the block, then its actions.
     VelCodaAzioni coda(n_.Archivio.Azioni(), ids);
-    std::vector<std::pair<int32_t, WMailFlags>> blocco;
+    // Each record's flags are read and written under the store's lock: another flag changed on the
+    // same message meanwhile (a star and the read mark clicked one after the other) stays.
     for (size_t i = 0; i < ids.size(); i += VelCodaAzioni::Blocco) {
-      blocco.clear();
-      for (size_t j = i; j < std::min(ids.size(), i + VelCodaAzioni::Blocco); ++j) {
-        auto r = n_.Archivio.Tabella().Trova(ids[j]);
-        if (!r) continue;
-        const WMailFlags nuovi = metti ? (r->Flag | flag) : (r->Flag & ~flag);
-        if (nuovi != r->Flag) blocco.emplace_back(r->Id, nuovi);
-      }
-      if (blocco.empty()) continue;
-      for (const auto& r : n_.Archivio.ImpostaFlagTutti(blocco)) {
+      const auto blocco = std::span<const int32_t>(ids).subspan(i, std::min(ids.size() - i, VelCodaAzioni::Blocco));
+      for (const auto& r : n_.Archivio.CambiaFlagTutti(blocco, flag, metti)) {
         cambiato = true;
         if (auto s = coda.SulServer(r))
           coda.Metti(WMailAzione{metti ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag, s->first,

@@ -1058,6 +1058,21 @@ std::vector<WMailRecord> WMailStore::ImpostaFlagTutti(std::span<const std::pair<
   return scritti;
 }
 
+std::vector<WMailRecord> WMailStore::CambiaFlagTutti(std::span<const int32_t> ids, WMailFlags flag, bool metti) {
+  std::vector<WMailRecord> scritti;
+  std::lock_guard l(lock_);
+  for (int32_t id : ids) {
+    auto r = tabella_->Trova(id);
+    if (!r) continue;
+    const WMailFlags nuovi = metti ? (r->Flag | flag) : (r->Flag & ~flag);
+    if (nuovi == r->Flag) continue;
+    r->Flag = nuovi;
+    scritti.push_back(std::move(*r));
+  }
+  tabella_->ScriviTutti(scritti);
+  return scritti;
+}
+
 std::vector<WMailRecord> WMailStore::SpostaTutti(std::span<const int32_t> ids, std::string_view destinazione,
                                                  std::exception_ptr* errore) {
   ControllaRelativo(destinazione);

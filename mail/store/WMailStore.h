@@ -168,6 +168,10 @@ class WMailStore {
   // ImpostaFlag for several messages with one append to the record table: each pair is an id and
   // its new flags. Unknown ids and unchanged flags are passed over. Returns the records written.
   std::vector<WMailRecord> ImpostaFlagTutti(std::span<const std::pair<int32_t, WMailFlags>> flag);
+  // The flag `flag` put on (`metti`) or taken off each message `ids`, read and written under the
+  // store's lock, so that two changes of other flags made at once on one message both stay. Unknown
+  // ids and messages already so are passed over. Returns the records written.
+  std::vector<WMailRecord> CambiaFlagTutti(std::span<const int32_t> ids, WMailFlags flag, bool metti);
   // Sposta (UID 0) for several messages, with one append to the record table for all the records
   // after their files were moved (a record SalvaLotto is still completing as Sposta says). Unknown
   // ids, messages already in the target and messages whose file is gone are passed over. When a

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "mail/model/WMailFlags.h"
 #include "mail/store/WMailStore.h"
 #include "tests/peers/Dovecot.h"
+#include "tests/peers/Peer.h"
 #include "tests/support/VelTest.h"
 
 namespace velpostacrashprova {
@@ -65,6 +67,24 @@ inline void SeminaCrash(const velpeer::DovecotProva& d, const std::string& carte
     (void)!chown(p.c_str(), nobody->pw_uid, nobody->pw_gid);
     server[id] = {t, s.flag};
   }
+}
+
+// Runs the test `filtro` of this program in a child (a pass of its own, told where by `ambiente`), its
+// output in `registro`; kills the child's process group after `uccidiDopo` when given. Returns the
+// wait status (nothing when killed).
+inline std::optional<int> FiglioCrash(const std::string& filtro, std::map<std::string, std::string> ambiente,
+                                      const std::filesystem::path& registro,
+                                      std::optional<std::chrono::milliseconds> uccidiDopo) {
+  velpeer::Processo p({"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + filtro},
+                      std::move(ambiente), registro);
+  if (uccidiDopo) {
+    auto fine = p.Attendi(*uccidiDopo);
+    if (fine) return fine;
+    ::kill(-p.Pid(), SIGKILL);
+    p.Attendi(std::chrono::seconds(30));
+    return std::nullopt;
+  }
+  return p.Attendi(std::chrono::minutes(5));
 }
 
 // The kill rounds: a whole pass in a child first (its length spreads the kill points), then `volte`

@@ -59,18 +59,10 @@ class VelPostaGiroCrash : public ::testing::Test {
   // Runs the child's pass; kills its process group after `uccidiDopo` when given. Returns the wait
   // status (nothing when killed).
   std::optional<int> Figlio(std::optional<std::chrono::milliseconds> uccidiDopo) {
-    velpeer::Processo p(
-        {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_VelPostaGiroFiglio.Giro"},
+    return velpostacrashprova::FiglioCrash(
+        "DISABLED_VelPostaGiroFiglio.Giro",
         {{"VELGIRO_PROFILO", profilo_.Percorso().string()}, {"VELGIRO_PORTA", std::to_string(dovecot_->Porta())}},
-        profilo_.Percorso() / "figlio.log");
-    if (uccidiDopo) {
-      auto fine = p.Attendi(*uccidiDopo);
-      if (fine) return fine;
-      ::kill(-p.Pid(), SIGKILL);
-      p.Attendi(std::chrono::seconds(30));
-      return std::nullopt;
-    }
-    return p.Attendi(std::chrono::minutes(5));
+        profilo_.Percorso() / "figlio.log", uccidiDopo);
   }
 
   std::unique_ptr<velpeer::DovecotProva> dovecot_;

@@ -52,18 +52,10 @@ class VelPostaPopCrash : public ::testing::Test {
   // Runs the child's pass; kills its process group after `uccidiDopo` when given. Returns the wait
   // status (nothing when killed).
   std::optional<int> Figlio(std::optional<std::chrono::milliseconds> uccidiDopo) {
-    velpeer::Processo p(
-        {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_VelPostaPopFiglio.Giro"},
+    return velpostacrashprova::FiglioCrash(
+        "DISABLED_VelPostaPopFiglio.Giro",
         {{"VELPOP_PROFILO", profilo_.Percorso().string()}, {"VELPOP_PORTA", std::to_string(dovecot_->PortaPop3())}},
-        profilo_.Percorso() / "figlio.log");
-    if (uccidiDopo) {
-      auto fine = p.Attendi(*uccidiDopo);
-      if (fine) return fine;
-      ::kill(-p.Pid(), SIGKILL);
-      p.Attendi(std::chrono::seconds(30));
-      return std::nullopt;
-    }
-    return p.Attendi(std::chrono::minutes(5));
+        profilo_.Percorso() / "figlio.log", uccidiDopo);
   }
 
   // The unique ids the server lists now, read by a client of our own.

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -509,4 +510,35 @@ TEST(VelPosta, OrdineDiCostruzione) {
   }
   ASSERT_LT(avvio, righe.size());
   EXPECT_LT(bak, avvio);
+}
+
+// Two flags changed at once on the same messages (the star and the read mark clicked one after the
+// other, each change on a worker thread of its own): both stay, every time.
+TEST(VelPosta, DueFlagCambiatiInsiemeRestanoEntrambi) {
+  velpostaprova::Profilo p;
+  auto posta = p.Apri();
+  std::vector<int32_t> ids;
+  for (int i = 0; i < 40; ++i)
+    ids.push_back(posta->Archivio()
+                      .Salva("a@b.test", {"INBOX"}, velposta_test::Messaggio(i), 0, WMailFlags::Nessuno, false)
+                      .Id);
+  const WMailFlags entrambi = WMailFlags::Letto | WMailFlags::Contrassegnato;
+  for (int giro = 0; giro < 50; ++giro) {
+    const bool metti = giro % 2 == 0;
+    std::atomic<bool> via{false};
+    auto cambia = [&](WMailFlags flag) {
+      while (!via.load()) std::this_thread::yield();
+      for (int32_t id : ids) posta->CambiaFlag({id}, flag, metti, std::nullopt);
+    };
+    std::thread stella(cambia, WMailFlags::Contrassegnato);
+    std::thread letto(cambia, WMailFlags::Letto);
+    via = true;
+    stella.join();
+    letto.join();
+    for (int32_t id : ids) {
+      const auto r = posta->Archivio().Tabella().Trova(id);
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->Flag & entrambi, metti ? entrambi : WMailFlags::Nessuno) << "round " << giro << ", id " << id;
+    }
+  }
 }
