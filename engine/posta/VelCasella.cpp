@@ -5,12 +5,9 @@
 #include "mail/store/WMailStore.h"
 
 bool VelCasellaLocale::CambiaFlag(int32_t id, WMailFlags flag, bool imposta) {
-  auto r = archivio_.Tabella().Trova(id);
-  if (!r) return false;
-  WMailFlags nuovi = imposta ? (r->Flag | flag) : (r->Flag & ~flag);
-  if (nuovi == r->Flag) return false;
-  archivio_.ImpostaFlag(id, nuovi);
-  return true;
+  // Read and written under the store's lock: a flag the window changes on it meanwhile stays.
+  const int32_t uno[] = {id};
+  return !archivio_.CambiaFlagTutti(uno, flag, imposta).empty();
 }
 
 bool VelCasellaLocale::SpostaSenzaRicordare(int32_t id, const std::string& destinazione) {

@@ -382,17 +382,12 @@ std::optional<std::string> VelPostaModifiche::SulServerAsync(const VelAccount& a
 
 bool VelCasellaConAzioni::CambiaFlag(int32_t id, WMailFlags flag, bool imposta) {
   const auto cambio = archivio_.Azioni().Inizia({id});
-  auto r = archivio_.Tabella().Trova(id);
-  if (!r) return false;
-  const WMailFlags nuovi = imposta ? (r->Flag | flag) : (r->Flag & ~flag);
-  if (nuovi == r->Flag) return false;
-  try {
-    archivio_.ImpostaFlag(id, nuovi);
-  } catch (const WNonTrovato&) {
-    return false;
-  }
+  // Read and written under the store's lock: a flag the window changes on it meanwhile stays.
+  const int32_t uno[] = {id};
+  const auto scritti = archivio_.CambiaFlagTutti(uno, flag, imposta);
+  if (scritti.empty()) return false;
   VelCodaAzioni coda(archivio_.Azioni());
-  if (auto s = coda.SulServer(*r))
+  if (auto s = coda.SulServer(scritti.front()))
     archivio_.Azioni().Aggiungi(WMailAzione{imposta ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag,
                                             s->first, s->second, flag, std::nullopt, id});
   return true;
