@@ -55,12 +55,12 @@ VelElencoAccount::AccountPtr VelElencoAccount::AccountDiRadice(const std::string
   return primo;
 }
 
-bool VelElencoAccount::StessaCasella(const VelAccount& a, const VelAccount& b) {
+std::string VelElencoAccount::Casella(const VelAccount& a) {
   // POP3 downloads only add messages without a server UID to folders marked local: two such
   // accounts never replace anything of each other's there, whatever their servers.
-  if (a.Protocollo == VelProtocollo::Pop3 && b.Protocollo == VelProtocollo::Pop3) return true;
-  return a.Protocollo == b.Protocollo && WAscii::Uguali(WRifila(a.ServerImap), WRifila(b.ServerImap)) &&
-         a.PortaImap == b.PortaImap && a.Utente == b.Utente;
+  if (a.Protocollo == VelProtocollo::Pop3) return "1\n";
+  return std::to_string(static_cast<int32_t>(a.Protocollo)) + "\n" + WAscii::Minuscolo(WRifila(a.ServerImap)) + "\n" +
+         std::to_string(a.PortaImap) + "\n" + a.Utente + "\n";
 }
 
 VelElencoAccount::AccountPtr VelElencoAccount::GemelloAltrove(const std::vector<AccountPtr>& elenco,
@@ -77,11 +77,10 @@ VelElencoAccount::AccountPtr VelElencoAccount::GemelloAltrove(const std::vector<
 }
 
 std::string VelElencoAccount::TestoGemello(const VelAccount& account, const VelAccount& gemello) {
-  auto nome = [](const VelAccount& a) { return a.Nome.empty() ? a.Id : a.Nome; };
   return Testi::F(WTranslate::T("AccountGemelloAltroServer",
                                 "«{0}» non viene scaricato: ha lo stesso indirizzo di «{1}», che legge un altro "
                                 "server nelle stesse cartelle. Disattiva uno dei due."),
-                  nome(account), nome(gemello));
+                  NomeMostrato(account), NomeMostrato(gemello));
 }
 
 VelElencoAccount::AccountPtr VelElencoAccount::AccountPer(const std::optional<std::string>& percorso) const {

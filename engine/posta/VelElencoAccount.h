@@ -42,9 +42,14 @@ class VelElencoAccount {
   // The account whose archive root (its address as a folder name) is `radice`: of two with that
   // address, the first enabled one (the one whose pass fills the folder tree), else the first.
   AccountPtr AccountDiRadice(const std::string& radice) const;
-  // Whether two accounts read one mailbox: same protocol, server (ignoring case), port and login;
-  // any two POP3 accounts count as one (their downloads only add to local folders).
-  static bool StessaCasella(const VelAccount& a, const VelAccount& b);
+  // The mailbox an account reads, one field a line: protocol, server (trimmed, lower case), port and
+  // login; for POP3 the protocol alone (any two POP3 downloads only add to local folders). Stored
+  // in the record of the mailbox a folder tree holds (VelLettoreRadice): its form stays.
+  static std::string Casella(const VelAccount& a);
+  // Whether two accounts read one mailbox (the same Casella).
+  static bool StessaCasella(const VelAccount& a, const VelAccount& b) { return Casella(a) == Casella(b); }
+  // The account's name as the user gave it, else its identifier.
+  static const std::string& NomeMostrato(const VelAccount& a) { return a.Nome.empty() ? a.Id : a.Nome; }
   // For an enabled account of `elenco` that shares its address with an earlier enabled one reading
   // another mailbox (a list from before an address could have only one, say a move to a new
   // provider with the same address): that earlier account. The folder tree under the address holds

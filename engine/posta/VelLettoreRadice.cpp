@@ -6,30 +6,15 @@
 #include <map>
 #include <string>
 
+#include "engine/posta/VelElencoAccount.h"
 #include "engine/posta/VelPercorsoPosta.h"
-#include "foundation/base/WAscii.h"
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WFileAtomico.h"
 #include "foundation/base/WLog.h"
-#include "foundation/base/WSpazi.h"
 #include "mail/archive/WFolderName.h"
 #include "mail/archive/WMailAzioni.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
-
-namespace {
-
-// The mailbox, one field a line: protocol, server (lower case), port, login (for POP3 the protocol
-// alone). The record adds the account's name, which names the tree if it is ever set aside.
-std::string Casella(const VelAccount& a) {
-  if (a.Protocollo == VelProtocollo::Pop3) return "1\n";  // every POP3 download is alike (StessaCasella)
-  return std::to_string(static_cast<int32_t>(a.Protocollo)) + "\n" + WAscii::Minuscolo(WRifila(a.ServerImap)) + "\n" +
-         std::to_string(a.PortaImap) + "\n" + a.Utente + "\n";
-}
-
-std::string Nome(const VelAccount& a) { return a.Nome.empty() ? a.Id : a.Nome; }
-
-}  // namespace
 
 bool VelLettoreRadice::Allinea(WMailStore& archivio, const std::vector<std::shared_ptr<const VelAccount>>& elenco) {
   std::map<std::string, std::vector<std::shared_ptr<const VelAccount>>> perRadice;
@@ -48,8 +33,8 @@ bool VelLettoreRadice::Allinea(WMailStore& archivio, const std::vector<std::shar
     try {
       const std::optional<std::string> letto = WFileAtomico::LeggiTesto(file);
       if (!letto && accounts.size() < 2) continue;  // one account of the address: nothing to record
-      const std::string casella = Casella(*lettore);
-      const std::string testo = casella + Nome(*lettore) + "\n";
+      const std::string casella = VelElencoAccount::Casella(*lettore);
+      const std::string testo = casella + VelElencoAccount::NomeMostrato(*lettore) + "\n";
       if (letto && letto->starts_with(casella)) {
         if (*letto != testo) WFileAtomico::ScriviTesto(file, testo);  // the name changed
         continue;
@@ -70,8 +55,9 @@ bool VelLettoreRadice::Allinea(WMailStore& archivio, const std::vector<std::shar
           for (const auto& azione : archivio.Azioni().Tutte())
             if (VelDentro(azione.Cartella, rel)) sue.push_back(azione);
           if (!sue.empty()) archivio.Azioni().Completate(sue);
-          WLog::Log(lettore->Indirizzo + ": le cartelle lette da " + nome + " restano in " + nuova + ", " + Nome(*lettore) +
-                    " legge un altro server (" + std::to_string(sue.size()) + " modifiche in attesa lasciate)");
+          WLog::Log(lettore->Indirizzo + ": le cartelle lette da " + nome + " restano in " + nuova + ", " +
+                    VelElencoAccount::NomeMostrato(*lettore) + " legge un altro server (" + std::to_string(sue.size()) +
+                    " modifiche in attesa lasciate)");
           messoDaParte = true;
         }
       }
