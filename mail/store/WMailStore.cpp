@@ -1045,32 +1045,39 @@ WMailRecord WMailStore::Sposta(int32_t id, std::string_view destinazione, uint32
   return n;
 }
 
-std::vector<WMailRecord> WMailStore::ImpostaFlagTutti(std::span<const std::pair<int32_t, WMailFlags>> flag) {
+namespace {
+
+// The records of `ids` whose flags `nuovi(record)` changes, written with one append to the table
+// (the caller holds the store's lock, so each record is read and written in one step).
+template <class Ids, class Nuovi>
+std::vector<WMailRecord> ScriviFlag(WMailTable& tabella, const Ids& ids, Nuovi nuovi) {
   std::vector<WMailRecord> scritti;
-  std::lock_guard l(lock_);
-  for (const auto& [id, f] : flag) {
-    auto r = tabella_->Trova(id);
-    if (!r || r->Flag == f) continue;
+  for (const auto& voce : ids) {
+    auto r = tabella.Trova(voce.first);
+    if (!r) continue;
+    const WMailFlags f = nuovi(*r, voce.second);
+    if (r->Flag == f) continue;
     r->Flag = f;
     scritti.push_back(std::move(*r));
   }
-  tabella_->ScriviTutti(scritti);
+  tabella.ScriviTutti(scritti);
   return scritti;
 }
 
-std::vector<WMailRecord> WMailStore::CambiaFlagTutti(std::span<const int32_t> ids, WMailFlags flag, bool metti) {
-  std::vector<WMailRecord> scritti;
+}  // namespace
+
+std::vector<WMailRecord> WMailStore::ImpostaFlagTutti(std::span<const std::pair<int32_t, WMailFlags>> flag) {
   std::lock_guard l(lock_);
-  for (int32_t id : ids) {
-    auto r = tabella_->Trova(id);
-    if (!r) continue;
-    const WMailFlags nuovi = metti ? (r->Flag | flag) : (r->Flag & ~flag);
-    if (nuovi == r->Flag) continue;
-    r->Flag = nuovi;
-    scritti.push_back(std::move(*r));
-  }
-  tabella_->ScriviTutti(scritti);
-  return scritti;
+  return ScriviFlag(*tabella_, flag, [](const WMailRecord&, WMailFlags f) { return f; });
+}
+
+std::vector<WMailRecord> WMailStore::CambiaFlagTutti(std::span<const int32_t> ids, WMailFlags flag, bool metti) {
+  std::vector<std::pair<int32_t, WMailFlags>> voci;
+  voci.reserve(ids.size());
+  for (int32_t id : ids) voci.emplace_back(id, flag);
+  std::lock_guard l(lock_);
+  return ScriviFlag(*tabella_, voci,
+                    [metti](const WMailRecord& r, WMailFlags f) { return metti ? (r.Flag | f) : (r.Flag & ~f); });
 }
 
 std::vector<WMailRecord> WMailStore::SpostaTutti(std::span<const int32_t> ids, std::string_view destinazione,
