@@ -74,6 +74,10 @@ std::unique_ptr<WSmtpClient> VelPostaConnessioni::NuovoClientSmtp(const VelAccou
 std::unique_ptr<WPop3Client> VelPostaConnessioni::NuovoClientPop(const VelAccount& account) {
   auto c = std::make_unique<WPop3Client>();
   c->TempoLimite = n_.TempoLimiteComandi;
+  if (n_.MessaggioPopMassimo) {
+    const int64_t massimo = n_.MessaggioPopMassimo->load();
+    if (massimo > 0) c->Limiti.MaxMessaggio = static_cast<size_t>(massimo);
+  }
   c->ConvalidaCertificato = vicini_.Convalida(account, account.ServerImap);
   return c;
 }

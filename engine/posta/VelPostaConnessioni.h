@@ -35,6 +35,8 @@ class VelPostaConnessioni {
     const std::atomic<bool>& RegistroProtocolli;
     // A server on a loopback address may take a password without TLS.
     bool ChiaroConsentitoSuLoopback = true;
+    // Largest message a POP3 client takes.
+    const std::atomic<int64_t>* MessaggioPopMassimo = nullptr;
   };
   VelPostaConnessioni(Nucleo nucleo, IVelViciniConnessioni& vicini);
   VelPostaConnessioni(const VelPostaConnessioni&) = delete;

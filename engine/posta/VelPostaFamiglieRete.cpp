@@ -13,7 +13,8 @@ void VelPosta::CostruisciFamiglieRete() {
   problemi_ = std::make_unique<VelPostaProblemi>(PostaCambiata, *viciniProblemi_);
   viciniConnessioni_ = std::make_unique<ViciniConnessioni>(*this);
   connessioni_ = std::make_unique<VelPostaConnessioni>(
-      VelPostaConnessioni::Nucleo{TempoLimiteComandi, RegistroProtocolli, opzioni_.ChiaroConsentitoSuLoopback},
+      VelPostaConnessioni::Nucleo{TempoLimiteComandi, RegistroProtocolli, opzioni_.ChiaroConsentitoSuLoopback,
+                                  &MessaggioPopMassimo},
       *viciniConnessioni_);
   viciniAscolto_ = std::make_unique<ViciniAscolto>(*this);
   ascolto_ = std::make_unique<VelPostaAscolto>(

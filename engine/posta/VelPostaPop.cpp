@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <set>
 
 #include "engine/posta/VelPostaPop.h"
 
 #include "engine/posta/IVelViciniPop.h"
+#include "engine/posta/VelAllegati.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WErrore.h"
@@ -72,6 +74,23 @@ std::set<std::string> LeggiDele(const std::filesystem::path& file) {
   if (Strappato(testo)) ScriviDele(file, out);
   return out;
 }
+
+// Digits only, at most `massimo`.
+std::optional<int64_t> Cifre(std::string_view numero, int64_t massimo) {
+  if (numero.empty()) return std::nullopt;
+  int64_t v = 0;
+  for (char c : numero) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int cifra = c - '0';
+    if (v > (massimo - cifra) / 10) return std::nullopt;
+    v = v * 10 + cifra;
+  }
+  return v;
+}
+
+// New connections one synchronisation opens after messages that met the size limit while they
+// streamed.
+constexpr int32_t kConnessioniOltre = 10;
 
 // The failures that end one account's synchronisation with a text for the user.
 bool FallimentoDelServer(const WErrore& e) {
@@ -164,18 +183,40 @@ std::map<std::string, int64_t> VelPostaPop::LeggiRigheUidPop(std::string_view te
   velpostapop_detail::PerOgniRiga(testo, [&](std::string_view riga) {
     const size_t tab = riga.rfind('\t');
     if (tab == std::string_view::npos || tab == 0) return;
-    const std::string_view numero = riga.substr(tab + 1);
-    if (numero.empty()) return;
-    int64_t v = 0;
-    for (char c : numero) {
-      if (c < '0' || c > '9') return;
-      const int cifra = c - '0';
-      if (v > (velpostapop_detail::kTickMassimo - cifra) / 10) return;  // beyond any date-time
-      v = v * 10 + cifra;
-    }
-    out[std::string(riga.substr(0, tab))] = v;
+    // Beyond any date-time is no time at all.
+    const auto v = velpostapop_detail::Cifre(riga.substr(tab + 1), velpostapop_detail::kTickMassimo);
+    if (v) out[std::string(riga.substr(0, tab))] = *v;
   });
   return out;
+}
+
+std::filesystem::path VelPostaPop::FileAssentiPop(const VelAccount& account) const {
+  auto p = FileUidPop(account);
+  p.replace_extension(".assenti");
+  return p;
+}
+
+std::map<std::string, VelPostaPop::Assenza> VelPostaPop::LeggiRigheAssenti(std::string_view testo) {
+  std::map<std::string, Assenza> out;
+  velpostapop_detail::PerOgniRiga(testo, [&](std::string_view riga) {
+    const size_t t2 = riga.rfind('\t');
+    if (t2 == std::string_view::npos || t2 == 0) return;
+    const auto giri = velpostapop_detail::Cifre(riga.substr(t2 + 1), std::numeric_limits<int32_t>::max());
+    if (!giri) return;
+    const std::string_view resto = riga.substr(0, t2);
+    const size_t t1 = resto.rfind('\t');
+    if (t1 == std::string_view::npos || t1 == 0) return;
+    const auto da = velpostapop_detail::Cifre(resto.substr(t1 + 1), velpostapop_detail::kTickMassimo);
+    if (!da) return;
+    out[std::string(resto.substr(0, t1))] = Assenza{*da, static_cast<int32_t>(*giri)};
+  });
+  return out;
+}
+
+std::string VelPostaPop::TestoAssenti(const std::map<std::string, Assenza>& assenti) {
+  std::string testo;
+  for (const auto& [id, a] : assenti) testo += id + "\t" + std::to_string(a.Da) + "\t" + std::to_string(a.Giri) + "\n";
+  return testo;
 }
 
 std::map<std::string, int64_t> VelPostaPop::LeggiUidPop(const VelAccount& account) const {
@@ -201,6 +242,7 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
   PreparaCartellePop(account);
   const auto fileUid = FileUidPop(account);
   const auto fileDele = FileDele(fileUid);
+  const auto fileAssenti = FileAssentiPop(account);
   CreaCartellaPrivata(fileUid.parent_path());
   std::map<std::string, int64_t> noti;
   {
@@ -209,148 +251,262 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
     if (Strappato(testo)) ScriviUidPop(account, noti);  // the good lines back before appending
   }
   std::set<std::string> prenotate = LeggiDele(fileDele);
-  auto client = vicini_.NuovoClientPop(account);
+  // Deletions sent before this synchronisation: such a message the server no longer lists is gone.
+  const std::set<std::string> cancellatePrima = prenotate;
+  std::map<std::string, Assenza> assenti;
+  if (const auto testo = LeggiFileSeEsiste(fileAssenti)) assenti = LeggiRigheAssenti(*testo);
+  const auto assentiLetti = assenti;
+  std::erase_if(assenti, [&](const auto& voce) { return !noti.count(voce.first); });
+
+  std::unique_ptr<WPop3Client> client;
   struct Chiusura {
-    WPop3Client& c;
-    ~Chiusura() { c.Dispose(); }
-  } chiusura{*client};
+    std::unique_ptr<WPop3Client>& c;
+    ~Chiusura() {
+      if (c) c->Dispose();
+    }
+  } chiusura{client};
 
   int64_t nuovi = 0;
   int64_t cancellazioni = 0;
+  // A message over the size limit costs only itself: it is left on the server (not stored, not
+  // deleted, its id not kept) and the others come, over a new connection when the download met the
+  // limit (the rest of that message is still on its way on the old one). The limit is asked of the
+  // server's LIST first, so that a message known to be too big is not downloaded at all.
+  std::set<std::string> lasciati;
+  std::optional<std::pair<int64_t, int64_t>> oltre;  // the first one's size as far as known, the limit
+  std::optional<std::string> rifiuto;
+  const auto fileArrivo = FileArrivoPop(account);
+  std::optional<Arrivo> arrivoPrima;  // as read at the start: what a killed download was taking
+  std::optional<Arrivo> arrivoSuDisco;
+  std::set<std::string> daVerificare;
+  int32_t arrivoDa = 0;
+  std::multimap<int64_t, int32_t> candidati;
+  std::set<int32_t> ritrovati;
+  std::vector<std::pair<std::string, int32_t>> lista;
+  std::set<std::string> sulServer;
   try {
-    vicini_.Notifica(account.Indirizzo + ": " + WTranslate::T("StatoConnessione", "connessione..."));
-    client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
-    vicini_.AutenticaPopAsync(*client, account, segreto, st);
-    const auto lista = client->UidAsync(st);
-    std::set<std::string> sulServer;
-    for (const auto& [id, numero] : lista) sulServer.insert(id);
-
-    std::set<std::string> cancellate;
-    auto prenota = [&](const std::string& id) {
-      if (prenotate.count(id)) return;
-      AccodaSincronizzato(fileDele, id + "\n");
-      prenotate.insert(id);
-    };
-    auto cancella = [&](const std::string& id, int32_t numero) {
-      if (!cancellate.insert(id).second) return;
-      prenota(id);
-      client->OkAsync("DELE " + std::to_string(numero), st);
-      ++cancellazioni;
-    };
-
-    // Booked deletions: those the server no longer lists are done; the others are sent again.
-    if (!prenotate.empty()) {
-      std::set<std::string> ancora;
-      for (const auto& id : prenotate)
-        if (sulServer.count(id)) ancora.insert(id);
-      if (ancora.empty()) {
-        std::filesystem::remove(fileDele);
-      } else if (ancora != prenotate) {
-        ScriviDele(fileDele, ancora);
-      }
-      prenotate = std::move(ancora);
-      for (const auto& [id, numero] : lista)
-        if (prenotate.count(id)) cancella(id, numero);
-    }
-
-    // A booked deletion is of a message taken before: it is not taken again, even when the
-    // known-uid file was lost meanwhile (a RETR of a message marked deleted fails, and the session
-    // would then fail the same way every time).
-    std::vector<std::pair<std::string, int32_t>> daPrendere;
-    for (const auto& voce : lista)
-      if (!noti.count(voce.first) && !cancellate.count(voce.first)) daPrendere.push_back(voce);
-    const size_t n = daPrendere.size();
-    // A download killed after storing a message and before its id reached the known-uid file left
-    // that id in the file of the download under way: such a message is looked for among those
-    // stored since, byte for byte, before it is stored again. The file lists what this download
-    // takes before the first is stored.
-    const auto fileArrivo = FileArrivoPop(account);
-    std::optional<Arrivo> arrivoPrima;
-    if (const auto testo = LeggiFileSeEsiste(fileArrivo)) arrivoPrima = LeggiArrivo(*testo);
-    std::set<std::string> daVerificare;
-    if (arrivoPrima)
-      for (const auto& [id, numero] : daPrendere)
-        if (arrivoPrima->Id.count(id)) daVerificare.insert(id);
-    Arrivo arrivo;
-    arrivo.Da = archivio_.IdSuccessivo();
-    if (!daVerificare.empty()) arrivo.Da = std::min(arrivo.Da, arrivoPrima->Da);
-    for (const auto& [id, numero] : daPrendere) arrivo.Id.insert(id);
-    if (!daPrendere.empty()) {
-      if (!arrivoPrima || *arrivoPrima != arrivo) SostituisciFile(fileArrivo, TestoArrivo(arrivo), true);
-    } else {
-      std::error_code ec;
-      std::filesystem::remove(fileArrivo, ec);
-    }
-    // The messages stored by the killed download, read before this one stores any.
-    const std::multimap<int64_t, int32_t> candidati =
-        daVerificare.empty() ? std::multimap<int64_t, int32_t>{} : SalvatiDa(arrivo.Da);
-    std::set<int32_t> ritrovati;
-    // A message the server refuses to hand over (a damaged or locked file on its side) holds back
-    // only itself: the others come, the refusal is the account's problem, and it is asked for again
-    // at the next synchronisation. Were it to end the synchronisation, it would end every later one
-    // the same way, before any newer mail.
-    std::optional<std::string> rifiuto;
-    for (size_t i = 1; i <= n; ++i) {
-      if (st.stop_requested()) throw WAnnullato("sincronizzazione annullata");
-      const auto& [id, numero] = daPrendere[i - 1];
-      std::vector<uint8_t> byte;
+    for (int32_t connessione = 1;; ++connessione) {
+      client = vicini_.NuovoClientPop(account);
+      const size_t massimo = client->Limiti.MaxMessaggio;
+      auto lascia = [&](const std::string& id, int64_t byte) {
+        lasciati.insert(id);
+        if (!oltre) oltre = std::pair{byte, static_cast<int64_t>(massimo)};
+        WLog::Log(account.Indirizzo + ": il messaggio " + id + " (almeno " + std::to_string(byte) +
+                  " byte) supera il limite di " + std::to_string(massimo) + " byte: lasciato sul server");
+      };
+      vicini_.Notifica(account.Indirizzo + ": " + WTranslate::T("StatoConnessione", "connessione..."));
+      client->ConnettiAsync(account.ServerImap, account.PortaImap, account.Sicurezza, st);
+      vicini_.AutenticaPopAsync(*client, account, segreto, st);
+      lista = client->UidAsync(st);
+      // An empty id cannot be kept: its message would be taken again at every synchronisation.
+      std::erase_if(lista, [&](const auto& voce) {
+        if (!voce.first.empty()) return false;
+        WLog::Log(account.Indirizzo + ": il messaggio " + std::to_string(voce.second) +
+                  " non ha un identificativo (UIDL): non preso");
+        return true;
+      });
+      std::map<int32_t, int64_t> dimensioni;
       try {
-        byte = client->ScaricaAsync(numero, st);
+        for (const auto& [numero, byte] : client->DimensioniAsync(st)) dimensioni.emplace(numero, byte);
       } catch (const WPop3Exception& e) {
-        if (!e.Rifiuto) throw;
-        WLog::Log(account.Indirizzo + ": il server non consegna il messaggio " + id + " (" + e.Messaggio() + ")");
-        if (!rifiuto) rifiuto = e.Messaggio();
-        continue;
+        if (!e.Rifiuto) throw;  // a server without LIST: every message is downloaded under the limit
       }
-      const std::string_view testo(reinterpret_cast<const char*>(byte.data()), byte.size());
-      const bool giaQui = daVerificare.count(id) && GiaSalvato(testo, candidati, ritrovati).has_value();
-      if (giaQui)
-        WLog::Log(account.Indirizzo + ": il messaggio " + id +
-                  " era gia' in archivio (scaricamento precedente interrotto): non salvato di nuovo");
-      else
-        archivio_.Salva(account.Indirizzo, {"INBOX"}, testo, 0, WMailFlags::Nessuno, true);
-      // Its deletion is booked before its id is kept: a known id is never deleted (it may have been
-      // taken while the account left mail on the server), so a download killed between the two
-      // would leave the message on the server for good.
-      if (!account.LasciaSulServer) prenota(id);
-      const int64_t adesso = orologio_.UtcTicks();
-      noti[id] = adesso;
-      AccodaSincronizzato(fileUid, id + "\t" + std::to_string(adesso) + "\n");
-      if (!giaQui) ++nuovi;
-      if (!account.LasciaSulServer) cancella(id, numero);
-      vicini_.Notifica(account.Indirizzo + ": INBOX " + std::to_string(i) + "/" + std::to_string(n));
-      if (i % 20 == 0) postaCambiata_.Solleva();
-    }
+      sulServer.clear();
+      for (const auto& [id, numero] : lista) sulServer.insert(id);
 
-    // Every id taken is in the known-uid file now (a refused one was not stored).
-    if (!daPrendere.empty()) {
-      std::error_code ec;
-      std::filesystem::remove(fileArrivo, ec);
-    }
+      std::set<std::string> cancellate;
+      auto prenota = [&](const std::string& id) {
+        if (prenotate.count(id)) return;
+        AccodaSincronizzato(fileDele, id + "\n");
+        prenotate.insert(id);
+      };
+      auto cancella = [&](const std::string& id, int32_t numero) {
+        if (!cancellate.insert(id).second) return;
+        prenota(id);
+        client->OkAsync("DELE " + std::to_string(numero), st);
+        ++cancellazioni;
+      };
 
-    if (account.LasciaSulServer && account.GiorniSulServer > 0) {
-      const int64_t limite = orologio_.UtcTicks() - int64_t{account.GiorniSulServer} * TicksPerGiorno;
-      for (const auto& [id, numero] : lista) {
-        auto it = noti.find(id);
-        if (it != noti.end() && it->second < limite) cancella(id, numero);
+      // Booked deletions: those the server no longer lists are done; the others are sent again
+      // (also those sent on a connection given up in this synchronisation: without QUIT the server
+      // carried out none of them).
+      if (!prenotate.empty()) {
+        std::set<std::string> ancora;
+        for (const auto& id : prenotate)
+          if (sulServer.count(id)) ancora.insert(id);
+        if (ancora.empty()) {
+          std::filesystem::remove(fileDele);
+        } else if (ancora != prenotate) {
+          ScriviDele(fileDele, ancora);
+        }
+        prenotate = std::move(ancora);
+        for (const auto& [id, numero] : lista)
+          if (prenotate.count(id)) cancella(id, numero);
       }
+
+      // A booked deletion is of a message taken before: it is not taken again, even when the
+      // known-uid file was lost meanwhile (a RETR of a message marked deleted fails, and the
+      // session would then fail the same way every time).
+      std::vector<std::pair<std::string, int32_t>> daPrendere;
+      for (const auto& voce : lista) {
+        if (noti.count(voce.first) || cancellate.count(voce.first) || lasciati.count(voce.first)) continue;
+        if (const auto it = dimensioni.find(voce.second);
+            it != dimensioni.end() && it->second > static_cast<int64_t>(massimo)) {
+          lascia(voce.first, it->second);
+          continue;
+        }
+        daPrendere.push_back(voce);
+      }
+      const size_t n = daPrendere.size();
+      // A download killed after storing a message and before its id reached the known-uid file
+      // left that id in the file of the download under way: such a message is looked for among
+      // those stored since, byte for byte, before it is stored again. The file lists what this
+      // download takes before the first is stored.
+      if (connessione == 1) {
+        if (const auto testo = LeggiFileSeEsiste(fileArrivo)) arrivoPrima = LeggiArrivo(*testo);
+        arrivoSuDisco = arrivoPrima;
+        if (arrivoPrima)
+          for (const auto& [id, numero] : daPrendere)
+            if (arrivoPrima->Id.count(id)) daVerificare.insert(id);
+        arrivoDa = archivio_.IdSuccessivo();
+        if (!daVerificare.empty()) arrivoDa = std::min(arrivoDa, arrivoPrima->Da);
+        // The messages stored by the killed download, read before this one stores any.
+        if (!daVerificare.empty()) candidati = SalvatiDa(arrivoDa);
+      }
+      Arrivo arrivo;
+      arrivo.Da = arrivoDa;
+      for (const auto& [id, numero] : daPrendere) arrivo.Id.insert(id);
+      if (!daPrendere.empty()) {
+        if (arrivoSuDisco != arrivo) {
+          SostituisciFile(fileArrivo, TestoArrivo(arrivo), true);
+          arrivoSuDisco = arrivo;
+        }
+      } else {
+        std::error_code ec;
+        std::filesystem::remove(fileArrivo, ec);
+        arrivoSuDisco.reset();
+      }
+      // A message the server refuses to hand over (a damaged or locked file on its side) holds
+      // back only itself: the others come, the refusal is the account's problem, and it is asked
+      // for again at the next synchronisation. Were it to end the synchronisation, it would end
+      // every later one the same way, before any newer mail.
+      bool altraConnessione = false;
+      for (size_t i = 1; i <= n; ++i) {
+        if (st.stop_requested()) throw WAnnullato("sincronizzazione annullata");
+        const auto& [id, numero] = daPrendere[i - 1];
+        std::vector<uint8_t> byte;
+        try {
+          byte = client->ScaricaAsync(numero, st);
+        } catch (const WPop3OltreIlLimite&) {
+          // Whatever its LIST said: the limit held while it streamed, and the connection is gone.
+          lascia(id, static_cast<int64_t>(massimo) + 1);
+          altraConnessione = true;
+          break;
+        } catch (const WPop3Exception& e) {
+          if (!e.Rifiuto) throw;
+          WLog::Log(account.Indirizzo + ": il server non consegna il messaggio " + id + " (" + e.Messaggio() + ")");
+          if (!rifiuto) rifiuto = e.Messaggio();
+          continue;
+        }
+        const std::string_view testo(reinterpret_cast<const char*>(byte.data()), byte.size());
+        const bool giaQui = daVerificare.count(id) && GiaSalvato(testo, candidati, ritrovati).has_value();
+        if (giaQui)
+          WLog::Log(account.Indirizzo + ": il messaggio " + id +
+                    " era gia' in archivio (scaricamento precedente interrotto): non salvato di nuovo");
+        else
+          archivio_.Salva(account.Indirizzo, {"INBOX"}, testo, 0, WMailFlags::Nessuno, true);
+        // Its deletion is booked before its id is kept: a known id is never deleted (it may have
+        // been taken while the account left mail on the server), so a download killed between the
+        // two would leave the message on the server for good.
+        if (!account.LasciaSulServer) prenota(id);
+        const int64_t adesso = orologio_.UtcTicks();
+        noti[id] = adesso;
+        AccodaSincronizzato(fileUid, id + "\t" + std::to_string(adesso) + "\n");
+        if (!giaQui) ++nuovi;
+        if (!account.LasciaSulServer) cancella(id, numero);
+        vicini_.Notifica(account.Indirizzo + ": INBOX " + std::to_string(i) + "/" + std::to_string(n));
+        if (i % 20 == 0) postaCambiata_.Solleva();
+      }
+      if (altraConnessione) {
+        client->Dispose();
+        // Each new connection leaves one more message out, so this ends; a server that makes up
+        // new ones to no end is left after a few, the rest waiting for the next synchronisation.
+        if (connessione < kConnessioniOltre) continue;
+        WLog::Log(account.Indirizzo + ": troppi messaggi oltre il limite: il resto al prossimo giro");
+        break;
+      }
+
+      // Every id taken is in the known-uid file now (a refused one was not stored).
+      if (!daPrendere.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(fileArrivo, ec);
+      }
+
+      if (account.LasciaSulServer && account.GiorniSulServer > 0) {
+        const int64_t limite = orologio_.UtcTicks() - int64_t{account.GiorniSulServer} * TicksPerGiorno;
+        for (const auto& [id, numero] : lista) {
+          auto it = noti.find(id);
+          if (it != noti.end() && it->second < limite) cancella(id, numero);
+        }
+      }
+
+      client->QuitAsync(st);
+      break;
     }
 
-    client->QuitAsync(st);
-
-    // Ids the server no longer lists are forgotten, but not on a listing with nothing in it while
-    // mail is left on the server: a server that once answers an empty list and then lists its
-    // messages again would have each of them taken a second time.
+    // Ids the server no longer lists. One whose deletion was sent before is gone and forgotten. Any
+    // other stays known until it has been missing for AssenzaGiri passes and AssenzaGiorni days: a
+    // server that leaves some out for a while (a transient fault, a replica behind) and lists them
+    // again would otherwise have each taken a second time. A listing with nothing in it while mail
+    // is left on the server counts for nothing.
+    const int64_t adesso = orologio_.UtcTicks();
     bool dimenticati = false;
-    if (!(account.LasciaSulServer && sulServer.empty()))
-      for (const auto& [id, quando] : noti)
-        if (!sulServer.count(id)) dimenticati = true;
-    if (cancellazioni > 0 || dimenticati) {
-      std::erase_if(noti, [&](const auto& voce) { return !sulServer.count(voce.first); });
-      ScriviUidPop(account, noti);
+    std::erase_if(assenti, [&](const auto& voce) { return sulServer.count(voce.first) > 0; });
+    if (!(account.LasciaSulServer && sulServer.empty())) {
+      for (auto it = noti.begin(); it != noti.end();) {
+        const std::string& id = it->first;
+        bool via = false;
+        if (!sulServer.count(id)) {
+          if (cancellatePrima.count(id)) {
+            via = true;
+          } else {
+            auto [a, nuova] = assenti.try_emplace(id, Assenza{adesso, 0});
+            if (a->second.Giri < std::numeric_limits<int32_t>::max()) ++a->second.Giri;
+            via = a->second.Giri >= AssenzaGiri && adesso - a->second.Da >= int64_t{AssenzaGiorni} * TicksPerGiorno;
+          }
+        }
+        if (via) {
+          assenti.erase(id);
+          it = noti.erase(it);
+          dimenticati = true;
+        } else {
+          ++it;
+        }
+      }
     }
-    if (rifiuto) {
-      const std::string testo = Testi::F(Testi::ServerHaRisposto(), *rifiuto);
+    // The missing ids first: were the known-uid file written and this one not, an id could be
+    // kept longer than it should, never forgotten sooner.
+    if (assenti != assentiLetti) {
+      if (assenti.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(fileAssenti, ec);
+      } else {
+        SostituisciFile(fileAssenti, TestoAssenti(assenti), true);
+      }
+    }
+    if (dimenticati) ScriviUidPop(account, noti);
+
+    std::vector<std::string> problemi;
+    if (rifiuto) problemi.push_back(Testi::F(Testi::ServerHaRisposto(), *rifiuto));
+    if (oltre)
+      problemi.push_back(Testi::F(
+          WTranslate::T("Pop3MessaggioTroppoGrande",
+                        "Un messaggio di almeno {0} è rimasto sul server: è troppo grande per essere scaricato "
+                        "(al massimo {1})."),
+          VelAllegati::Dimensione(oltre->first), VelAllegati::Dimensione(oltre->second)));
+    if (!problemi.empty()) {
+      std::string testo = problemi.front();
+      for (size_t i = 1; i < problemi.size(); ++i) testo += " " + problemi[i];
       vicini_.Notifica(account.Indirizzo + ": " + testo);
       vicini_.SegnaProblema(account, testo);
     } else {

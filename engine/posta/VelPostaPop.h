@@ -6,7 +6,12 @@
 // DELE, sent again until the server no longer lists them), and while a download is under way
 // "pop3-<Id>.arrivo" ("da=<id>" then one unique id a line: the ids it is taking, and the lowest
 // archive id a message it stores can get), so that a message stored by a download killed before
-// its id reached the known-uid file is recognised instead of being stored twice.
+// its id reached the known-uid file is recognised instead of being stored twice; and
+// "pop3-<Id>.assenti" ("<uid>\t<UTC ticks>\t<passes>\n": the known ids the server has stopped
+// listing, since when and for how many passes), so that an id a server leaves out for a while (a
+// transient fault, a replica behind) stays known and its message is not taken a second time when
+// it is listed again. Such an id is forgotten only once it has been missing for AssenzaGiri passes
+// and AssenzaGiorni days; an id whose deletion was sent is forgotten as soon as it is missing.
 // Lock: none; it keeps no state in memory. A synchronisation runs inside the pass, which runs one
 // at a time under the synchronisation gate; the files are written atomically or by synced appends.
 // Core parts used: the archive (folders, the store), the engine's clock, the PostaCambiata event;
@@ -66,6 +71,22 @@ class VelPostaPop {
   static std::string TestoArrivo(const Arrivo& arrivo);
   // "<archive>/.wmail/pop3-<Id>.arrivo".
   std::filesystem::path FileArrivoPop(const VelAccount& account) const;
+  // A known id the server has stopped listing: since when (UTC ticks, the first pass that missed
+  // it) and in how many passes in a row it was missing.
+  struct Assenza {
+    int64_t Da = 0;
+    int32_t Giri = 0;
+    bool operator==(const Assenza&) const = default;
+  };
+  static constexpr int32_t AssenzaGiri = 3;
+  static constexpr int32_t AssenzaGiorni = 7;
+  // "<archive>/.wmail/pop3-<Id>.assenti".
+  std::filesystem::path FileAssentiPop(const VelAccount& account) const;
+  // The lines of that file: split at the last two tabs, digits only after each (ticks up to the
+  // last date-time, passes up to 2^31-1); a later line for the same id wins; bad lines, and a last
+  // line without its line feed, are skipped.
+  static std::map<std::string, Assenza> LeggiRigheAssenti(std::string_view testo);
+  static std::string TestoAssenti(const std::map<std::string, Assenza>& assenti);
   // Creates the account's local INBOX, "Posta inviata", "Bozze" and "Cestino" when missing.
   void PreparaCartellePop(const VelAccount& account);
   // The local folders of a POP3 account: (name, special use).

@@ -108,7 +108,7 @@ std::vector<uint8_t> WPop3Lettore::Messaggio(std::stop_token st, size_t attesi) 
     ~Ripristina() { r.ImpostaRigaMassima(v); }
   } ripristina{righe_, rigaStato};
   auto oltre = [&] {
-    return WPop3Exception("messaggio del server POP3 oltre " + std::to_string(limiti_.MaxMessaggio) + " byte");
+    return WPop3OltreIlLimite("messaggio del server POP3 oltre " + std::to_string(limiti_.MaxMessaggio) + " byte");
   };
   for (;;) {
     // A body line may be as long as what is left of the message's budget, no longer.
@@ -166,6 +166,29 @@ std::optional<std::pair<std::string, int32_t>> WPop3Lettore::Uid(std::string_vie
   auto [fine, ec] = std::from_chars(numero.data(), numero.data() + numero.size(), n);
   if (ec != std::errc() || fine != numero.data() + numero.size()) return std::nullopt;
   return std::pair{std::string(WRifila(riga.substr(sp + 1))), n};
+}
+
+std::optional<std::pair<int32_t, int64_t>> WPop3Lettore::Dimensione(std::string_view riga) {
+  auto sp = riga.find(' ');
+  if (sp == std::string_view::npos || sp == 0) return std::nullopt;
+  auto cifre = [](std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+      if (c < '0' || c > '9') return false;
+    return true;
+  };
+  std::string_view numero = riga.substr(0, sp);
+  std::string_view dimensione = WRifila(riga.substr(sp + 1));
+  // The size may be followed by more (RFC 1939 allows it): only its first word counts.
+  dimensione = dimensione.substr(0, dimensione.find(' '));
+  if (!cifre(numero) || !cifre(dimensione)) return std::nullopt;
+  int32_t n = 0;
+  int64_t d = 0;
+  auto [fn, en] = std::from_chars(numero.data(), numero.data() + numero.size(), n);
+  auto [fd, ed] = std::from_chars(dimensione.data(), dimensione.data() + dimensione.size(), d);
+  if (en != std::errc() || fn != numero.data() + numero.size()) return std::nullopt;
+  if (ed != std::errc() || fd != dimensione.data() + dimensione.size()) return std::nullopt;
+  return std::pair{n, d};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -319,6 +342,16 @@ std::vector<std::pair<std::string, int32_t>> WPop3Client::UidAsync(std::stop_tok
   r.reserve(righe.size());
   for (const auto& riga : righe)
     if (auto u = WPop3Lettore::Uid(riga)) r.push_back(std::move(*u));
+  return r;
+}
+
+std::vector<std::pair<int32_t, int64_t>> WPop3Client::DimensioniAsync(std::stop_token st) {
+  OkAsync("LIST", st);
+  auto righe = SottoLimite(st, [&] { return lettore_->Multiriga(st); });
+  std::vector<std::pair<int32_t, int64_t>> r;
+  r.reserve(righe.size());
+  for (const auto& riga : righe)
+    if (auto d = WPop3Lettore::Dimensione(riga)) r.push_back(*d);
   return r;
 }
 

@@ -5,7 +5,8 @@
 // and quits. One caller at a time; every call blocks until its exchange ends and honours the token.
 //
 // Failures: WPop3Exception for the server's refusals, for "non connesso", for command arguments
-// that would break the command line, and for replies over the size caps; WErroreIO "connessione
+// that would break the command line, and for replies over the size caps (WPop3OltreIlLimite for a
+// message over its cap); WErroreIO "connessione
 // chiusa dal server" when the server hangs up; WTempoScaduto "il server POP3 non risponde" when an
 // exchange runs past TempoLimite; WAnnullato when the caller's token stops; the connection layer's
 // WErroreRete / WErroreCertificato unchanged.
@@ -41,6 +42,15 @@ class WPop3Exception : public WErrore {
   bool Rifiuto = false;
   // The server refused the user name and password (or the token) of the sign-in.
   bool AccessoRifiutato = false;
+};
+
+// A message beyond the size cap (WPop3Limiti::MaxMessaggio): the download stopped once the cap was
+// reached and the client is closed (the rest of the message may still be on its way). The message
+// would meet the same on any connection; the others need not.
+class WPop3OltreIlLimite : public WPop3Exception {
+ public:
+  using WPop3Exception::WPop3Exception;
+  std::shared_ptr<const WErrore> Copia() const override { return std::make_shared<WPop3OltreIlLimite>(*this); }
 };
 
 // Size caps of what a server may send. A hostile or broken server must not be able to fill memory.
@@ -83,6 +93,9 @@ class WPop3Lettore {
   // One UIDL listing line ("<number> <id>"): the id and the number, or nullopt for a line of
   // another form.
   static std::optional<std::pair<std::string, int32_t>> Uid(std::string_view riga);
+  // One LIST listing line ("<number> <size>"): the number and the size in octets, or nullopt for a
+  // line of another form (a size of anything but digits, or beyond 64 bits, included).
+  static std::optional<std::pair<int32_t, int64_t>> Dimensione(std::string_view riga);
 
  private:
   WLettoreRighe righe_;
@@ -117,7 +130,11 @@ class WPop3Client {
   std::pair<int32_t, int64_t> StatoAsync(std::stop_token st = {});
   // UIDL: (unique id, message number) in server order; lines of another form are skipped.
   std::vector<std::pair<std::string, int32_t>> UidAsync(std::stop_token st = {});
-  // RETR: the whole message, lines ending in CR LF.
+  // LIST: (message number, size in octets) in server order; lines of another form are skipped. The
+  // sizes are the server's word only: the download's cap holds whatever they say.
+  std::vector<std::pair<int32_t, int64_t>> DimensioniAsync(std::stop_token st = {});
+  // RETR: the whole message, lines ending in CR LF. A message over Limiti.MaxMessaggio fails with
+  // WPop3OltreIlLimite as soon as the cap is reached (never more than the cap is held).
   std::vector<uint8_t> ScaricaAsync(int32_t numero, std::stop_token st = {});
   // Sends one command line; returns the +OK status line, else fails with "<first word>: <text>".
   std::string OkAsync(const std::string& comando, std::stop_token st = {});

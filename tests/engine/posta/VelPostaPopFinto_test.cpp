@@ -1,9 +1,11 @@
 // The POP3 pass against a scripted server on loopback, for what Dovecot will not do: a listing that
-// leaves out messages the server still holds.
+// leaves out messages the server still holds, a LIST that lies about a size, a RETR that never ends.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -11,6 +13,8 @@
 #include <vector>
 
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaPop.h"
+#include "foundation/base/WTempo.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaProva.h"
@@ -21,32 +25,47 @@ using namespace std::chrono_literals;
 namespace velpostapopfinto_test {
 
 // A mailbox of (unique id, message) the test changes between passes; with `muta` set, the listing
-// leaves every message out while RETR still gives them.
+// leaves every message out while RETR still gives them; the ids in `omessi` are left out of UIDL and
+// LIST alone. `dichiarate` replaces the size LIST gives for a message number; a number in `infinite`
+// answers RETR with a message that never ends (lines until the client hangs up). DELE marks, QUIT
+// carries the marks out.
 struct Casella {
   std::mutex m;
   std::vector<std::pair<std::string, std::string>> messaggi;
   bool muta = false;
+  std::set<std::string> omessi;
+  std::map<size_t, int64_t> dichiarate;
+  std::set<size_t> infinite;
+  std::atomic<int64_t> byteInfiniti{0};  // bytes of never-ending messages the server got written
 };
 
 void Server(velpeer::Canale& c, Casella& casella) {
   c.Invia("+OK pronto\r\n");
+  std::set<size_t> marcati;
   for (;;) {
     auto riga = c.LeggiRiga(120s);
     if (!riga) return;
     const std::string comando = riga->substr(0, riga->find(' '));
-    std::lock_guard lk(casella.m);
-    const auto& m = casella.messaggi;
+    std::unique_lock lk(casella.m);
+    auto& m = casella.messaggi;
+    auto elencato = [&](size_t i) { return !casella.muta && !casella.omessi.count(m[i].first); };
     if (comando == "CAPA") {
       c.Invia("+OK elenco\r\nUSER\r\nUIDL\r\n.\r\n");
-    } else if (comando == "USER" || comando == "PASS" || comando == "NOOP" || comando == "DELE" || comando == "RSET") {
+    } else if (comando == "USER" || comando == "PASS" || comando == "NOOP" || comando == "RSET") {
+      c.Invia("+OK\r\n");
+    } else if (comando == "DELE") {
+      marcati.insert(std::stoul(riga->substr(5)));
       c.Invia("+OK\r\n");
     } else if (comando == "STAT") {
       c.Invia("+OK " + std::to_string(casella.muta ? 0 : m.size()) + " 0\r\n");
     } else if (comando == "UIDL" || comando == "LIST") {
       std::string r = "+OK\r\n";
-      if (!casella.muta)
-        for (size_t i = 0; i < m.size(); ++i)
-          r += std::to_string(i + 1) + " " + (comando == "UIDL" ? m[i].first : std::to_string(m[i].second.size())) + "\r\n";
+      for (size_t i = 0; i < m.size(); ++i) {
+        if (!elencato(i)) continue;
+        int64_t dimensione = static_cast<int64_t>(m[i].second.size());
+        if (auto it = casella.dichiarate.find(i + 1); it != casella.dichiarate.end()) dimensione = it->second;
+        r += std::to_string(i + 1) + " " + (comando == "UIDL" ? m[i].first : std::to_string(dimensione)) + "\r\n";
+      }
       c.Invia(r + ".\r\n");
     } else if (comando == "RETR") {
       const size_t n = std::stoul(riga->substr(5));
@@ -54,8 +73,20 @@ void Server(velpeer::Canale& c, Casella& casella) {
         c.Invia("-ERR nessun messaggio\r\n");
         continue;
       }
+      if (casella.infinite.count(n)) {
+        lk.unlock();
+        const std::string righe = "Subject: senza fine\r\n" + std::string(1000, 'x') + "\r\n";
+        if (!c.Invia("+OK\r\n")) return;
+        while (c.Invia(righe)) casella.byteInfiniti += static_cast<int64_t>(righe.size());
+        return;  // the client hung up
+      }
       c.Invia("+OK\r\n" + m[n - 1].second + ".\r\n");
     } else if (comando == "QUIT") {
+      // The marked messages go, the others are numbered anew.
+      std::vector<std::pair<std::string, std::string>> resto;
+      for (size_t i = 0; i < m.size(); ++i)
+        if (!marcati.count(i + 1)) resto.push_back(m[i]);
+      m = std::move(resto);
       c.Invia("+OK ciao\r\n");
       return;
     } else {
@@ -69,62 +100,228 @@ std::string Mail(int n) {
          std::to_string(n) + "@esempio.test>\r\n\r\nMARCATORE-" + std::to_string(n) + "\r\n";
 }
 
-// Mail left on the server, listed once with nothing in it and then listed again whole: each
-// message is stored once, and the ids known stay known through the empty listing.
-TEST(VelPostaPopFinto, AnEmptyListingOfMailLeftOnTheServerForgetsNothingAndTakesNothingTwice) {
-  Casella casella;
-  casella.messaggi = {{"uid-a", Mail(1)}, {"uid-b", Mail(2)}};
-  velpeer::ServerFinto server([&](velpeer::Canale& c) { Server(c, casella); });
+const int64_t kInizio = TicksEpocaUnix + int64_t{1797508800} * TicksPerSecondo;  // 2026-12-17 12:00 UTC
 
+// One account of the engine as the program composes it, on the scripted server, with a clock of
+// the test's own.
+struct Prova {
+  Casella casella;
+  velpeer::ServerFinto server{[this](velpeer::Canale& c) { Server(c, casella); }};
   velpostaprova::Profilo profilo;
-  auto posta = profilo.Apri();
-  VelAccount account = velpostaprova::NuovoAccount("pop@esempio.test", "127.0.0.1");
-  account.Protocollo = VelProtocollo::Pop3;
-  account.ServerImap = "127.0.0.1";
-  account.PortaImap = server.Porta();
-  account.Sicurezza = WImapSicurezza::Nessuna;
-  account.CredenzialiSenzaTls = true;
-  account.Utente = "pop";
-  account.LasciaSulServer = true;
-  posta->Salva(account, "segreto");
-  auto oggetti = [&] {
+  std::shared_ptr<WOrologioFinto> orologio = std::make_shared<WOrologioFinto>(kInizio);
+  std::unique_ptr<VelPosta> posta;
+  VelAccount account;
+
+  explicit Prova(bool lascia) {
+    VelPosta::Opzioni o;
+    o.Orologio = orologio;
+    posta = profilo.Apri(std::move(o));
+    account = velpostaprova::NuovoAccount("pop@esempio.test", "127.0.0.1");
+    account.Protocollo = VelProtocollo::Pop3;
+    account.ServerImap = "127.0.0.1";
+    account.PortaImap = server.Porta();
+    account.Sicurezza = WImapSicurezza::Nessuna;
+    account.CredenzialiSenzaTls = true;
+    account.Utente = "pop";
+    account.LasciaSulServer = lascia;
+    posta->Salva(account, "segreto");
+  }
+  void Giro() { posta->SincronizzaPopAsync(account, "segreto", {}); }
+  // The subjects in the account's INBOX.
+  std::multiset<std::string> Oggetti() {
     const std::string inbox = posta->Archivio().Cartella(account.Indirizzo, {"INBOX"});
     std::multiset<std::string> out;
     for (const auto& r : posta->Archivio().Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == inbox; }))
       out.insert(r.Oggetto);
     return out;
-  };
+  }
+  std::set<std::string> Noti() {
+    std::set<std::string> out;
+    for (const auto& [id, quando] : posta->LeggiUidPop(account)) out.insert(id);
+    return out;
+  }
+  std::vector<std::string> SulServer() {
+    std::lock_guard lk(casella.m);
+    std::vector<std::string> out;
+    for (const auto& [id, testo] : casella.messaggi) out.push_back(id);
+    return out;
+  }
+  int Comandi(const std::string& comando) {
+    int n = 0;
+    for (const auto& r : server.Ricevute())
+      if (r == comando) ++n;
+    return n;
+  }
+};
+
+// Mail left on the server, listed once with nothing in it and then listed again whole: each
+// message is stored once, and the ids known stay known through the empty listing.
+TEST(VelPostaPopFinto, AnEmptyListingOfMailLeftOnTheServerForgetsNothingAndTakesNothingTwice) {
+  Prova p(true);
+  p.casella.messaggi = {{"uid-a", Mail(1)}, {"uid-b", Mail(2)}};
   const std::multiset<std::string> due{"Messaggio 1", "Messaggio 2"};
 
-  posta->SincronizzaPopAsync(account, "segreto", {});
-  ASSERT_EQ(posta->Problema(account.Id), std::nullopt);
-  ASSERT_EQ(oggetti(), due);
+  p.Giro();
+  ASSERT_EQ(p.posta->Problema(p.account.Id), std::nullopt);
+  ASSERT_EQ(p.Oggetti(), due);
 
   {
-    std::lock_guard lk(casella.m);
-    casella.muta = true;
+    std::lock_guard lk(p.casella.m);
+    p.casella.muta = true;
   }
-  posta->SincronizzaPopAsync(account, "segreto", {});
-  EXPECT_EQ(posta->Problema(account.Id), std::nullopt);
-  EXPECT_EQ(posta->LeggiUidPop(account).size(), 2u);
+  p.Giro();
+  EXPECT_EQ(p.posta->Problema(p.account.Id), std::nullopt);
+  EXPECT_EQ(p.posta->LeggiUidPop(p.account).size(), 2u);
 
   {
-    std::lock_guard lk(casella.m);
-    casella.muta = false;
-    casella.messaggi.push_back({"uid-c", Mail(3)});
+    std::lock_guard lk(p.casella.m);
+    p.casella.muta = false;
+    p.casella.messaggi.push_back({"uid-c", Mail(3)});
   }
-  posta->SincronizzaPopAsync(account, "segreto", {});
-  EXPECT_EQ(oggetti(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 2", "Messaggio 3"}));
+  p.Giro();
+  EXPECT_EQ(p.Oggetti(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 2", "Messaggio 3"}));
+  // Nothing was missing from a listing with something in it.
+  EXPECT_FALSE(std::filesystem::exists(p.posta->FileUidPop(p.account).replace_extension(".assenti")));
+}
 
-  // A message the server no longer lists beside others is forgotten as before.
-  {
-    std::lock_guard lk(casella.m);
-    casella.messaggi.erase(casella.messaggi.begin());
+// A server that leaves one of three ids out of its listing for a while (a transient fault, a replica
+// behind) and then lists it again: nothing is stored twice, in either mode. An id missing for long
+// enough (passes and days both) is forgotten, and the file of missing ids empties with it.
+TEST(VelPostaPopFinto, AnIdLeftOutForAWhileStaysKnownAndIsForgottenOnlyWhenLongGone) {
+  for (bool lascia : {true, false}) {
+    SCOPED_TRACE(lascia ? "lascia sul server" : "cancella");
+    Prova p(true);
+    p.casella.messaggi = {{"uid-a", Mail(1)}, {"uid-b", Mail(2)}, {"uid-c", Mail(3)}};
+    const std::multiset<std::string> tre{"Messaggio 1", "Messaggio 2", "Messaggio 3"};
+    p.Giro();  // taken while mail is left on the server
+    ASSERT_EQ(p.Oggetti(), tre);
+    // Then the account may switch to deleting: the ids taken before are not deleted, and stay known.
+    p.account.LasciaSulServer = lascia;
+    const auto fileAssenti = p.posta->FileUidPop(p.account).replace_extension(".assenti");
+
+    auto omette = [&](std::set<std::string> ids) {
+      std::lock_guard lk(p.casella.m);
+      p.casella.omessi = std::move(ids);
+    };
+    omette({"uid-b"});
+    p.Giro();
+    EXPECT_EQ(p.posta->Problema(p.account.Id), std::nullopt);
+    EXPECT_EQ(p.Noti(), (std::set<std::string>{"uid-a", "uid-b", "uid-c"}));
+    omette({});
+    p.Giro();
+    EXPECT_EQ(p.Oggetti(), tre);
+    EXPECT_EQ(p.Noti(), (std::set<std::string>{"uid-a", "uid-b", "uid-c"}));
+    EXPECT_FALSE(std::filesystem::exists(fileAssenti));  // listed again: no longer missing
+
+    // Missing in many passes within a day: kept. Missing for many days in fewer passes: kept.
+    omette({"uid-b"});
+    for (int i = 0; i < 2 * VelPostaPop::AssenzaGiri; ++i) p.Giro();
+    EXPECT_TRUE(p.Noti().count("uid-b"));
+    ASSERT_TRUE(std::filesystem::exists(fileAssenti));
+    omette({});
+    p.Giro();
+    omette({"uid-b"});
+    p.Giro();
+    p.orologio->Avanza(std::chrono::hours(24 * (VelPostaPop::AssenzaGiorni + 1)));
+    for (int i = 1; i < VelPostaPop::AssenzaGiri - 1; ++i) p.Giro();
+    EXPECT_TRUE(p.Noti().count("uid-b"));
+    // The last of the passes needed, days after the first miss: forgotten.
+    p.Giro();
+    EXPECT_EQ(p.Noti(), (std::set<std::string>{"uid-a", "uid-c"}));
+    EXPECT_FALSE(std::filesystem::exists(fileAssenti));
+    EXPECT_EQ(p.Oggetti(), tre);
   }
-  posta->SincronizzaPopAsync(account, "segreto", {});
-  const auto noti = posta->LeggiUidPop(account);
-  EXPECT_EQ(noti.size(), 2u);
-  EXPECT_FALSE(noti.count("uid-a"));
+}
+
+// The file of missing ids as a damaged disk or an older program leaves it: an absent file is no
+// missing id, a torn or wrong line counts for nothing, and an id the known-uid file does not hold is
+// dropped.
+TEST(VelPostaPopFinto, TheFileOfMissingIdsIsReadAsItIsFound) {
+  Prova p(true);
+  p.casella.messaggi = {{"uid-a", Mail(1)}, {"uid-b", Mail(2)}};
+  p.Giro();
+  const auto fileAssenti = p.posta->FileUidPop(p.account).replace_extension(".assenti");
+  // uid-b has been missing for long and in many passes: one more miss forgets it.
+  const int64_t vecchio = kInizio - int64_t{30} * TicksPerGiorno;
+  veltest::ScriviFile(fileAssenti, "uid-b\t" + std::to_string(vecchio) + "\t99\nestraneo\t5\t5\nuid-a\t5\t");
+  {
+    std::lock_guard lk(p.casella.m);
+    p.casella.omessi = {"uid-b"};
+  }
+  p.Giro();
+  EXPECT_EQ(p.Noti(), (std::set<std::string>{"uid-a"}));
+  EXPECT_FALSE(std::filesystem::exists(fileAssenti));
+  EXPECT_EQ(p.Oggetti(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 2"}));
+}
+
+// A message over the size limit costs only itself, whatever its LIST says: it is left on the server
+// (not stored, not deleted, its id not kept), the messages after it come, and the account's problem
+// says how big it is and that it stayed on the server. One that LIST shows too big is never
+// downloaded; one that turns out too big while it streams (a LIST that lies, a RETR without end)
+// is cut at the limit and the rest comes over a new connection.
+TEST(VelPostaPopFinto, AMessageOverTheLimitIsLeftOnTheServerAndTheOthersCome) {
+  constexpr int64_t kLimite = 64 * 1024;
+  const std::string grande = "Subject: grande\r\n\r\n" + [] {
+    std::string corpo;
+    for (int i = 0; i < 100; ++i) corpo += std::string(998, 'g') + "\r\n";
+    return corpo;
+  }();
+  ASSERT_EQ(grande.size(), 100019u);
+  static constexpr const char* kGrande97 =
+      "Un messaggio di almeno 97 KB è rimasto sul server: è troppo grande per essere scaricato (al massimo 64 KB).";
+  static constexpr const char* kOltre64 =
+      "Un messaggio di almeno 64 KB è rimasto sul server: è troppo grande per essere scaricato (al massimo 64 KB).";
+  enum class Tipo { ListaOnesta, ListaBugiarda, SenzaFine };
+  struct Caso {
+    const char* nome;
+    Tipo tipo;
+    bool lascia;
+    const char* problema;
+    int retr;  // RETR 2 sent in the first pass
+  };
+  const Caso casi[] = {
+      {"LIST onesto, lascia", Tipo::ListaOnesta, true, kGrande97, 0},
+      {"LIST onesto, cancella", Tipo::ListaOnesta, false, kGrande97, 0},
+      {"LIST bugiardo", Tipo::ListaBugiarda, false, kOltre64, 1},
+      {"RETR senza fine", Tipo::SenzaFine, true, kOltre64, 1},
+      {"RETR senza fine, cancella", Tipo::SenzaFine, false, kOltre64, 1},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    Prova p(c.lascia);
+    p.posta->MessaggioPopMassimo = kLimite;
+    p.casella.messaggi = {{"uid-a", Mail(1)}, {"uid-b", c.tipo == Tipo::SenzaFine ? Mail(2) : grande},
+                          {"uid-c", Mail(3)}, {"uid-d", Mail(4)}};
+    if (c.tipo != Tipo::ListaOnesta) p.casella.dichiarate[2] = 100;
+    if (c.tipo == Tipo::SenzaFine) p.casella.infinite = {2};
+    const std::string atteso = c.problema;
+
+    p.Giro();
+    EXPECT_EQ(p.Oggetti(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 3", "Messaggio 4"}));
+    EXPECT_EQ(p.Noti(), (std::set<std::string>{"uid-a", "uid-c", "uid-d"}));
+    EXPECT_EQ(p.posta->Problema(p.account.Id), atteso);
+    EXPECT_EQ(p.Comandi("RETR 2"), c.retr);
+    EXPECT_EQ(p.SulServer(), c.lascia ? (std::vector<std::string>{"uid-a", "uid-b", "uid-c", "uid-d"})
+                                      : (std::vector<std::string>{"uid-b"}));
+    if (c.tipo == Tipo::SenzaFine) {
+      EXPECT_GT(p.casella.byteInfiniti.load(), kLimite);
+    }
+
+    // The next pass meets it again, and stores nothing twice.
+    {
+      std::lock_guard lk(p.casella.m);
+      p.casella.messaggi.push_back({"uid-e", Mail(5)});
+      if (!c.lascia && c.tipo != Tipo::ListaOnesta) {
+        p.casella.dichiarate = {{1, 100}};  // uid-b is message 1 now
+        if (c.tipo == Tipo::SenzaFine) p.casella.infinite = {1};
+      }
+    }
+    p.Giro();
+    EXPECT_EQ(p.Oggetti(),
+              (std::multiset<std::string>{"Messaggio 1", "Messaggio 3", "Messaggio 4", "Messaggio 5"}));
+    EXPECT_FALSE(p.Noti().count("uid-b"));
+    EXPECT_EQ(p.posta->Problema(p.account.Id), atteso);
+  }
 }
 
 }  // namespace velpostapopfinto_test

@@ -58,6 +58,33 @@ TEST(VelPostaPop, FileDelloScaricamentoInCorso) {
   EXPECT_EQ(VelPostaPop::LeggiArrivo(VelPostaPop::TestoArrivo(a)), a);
 }
 
+// The file of known ids the server has stopped listing: split at the last two tabs, so that an id
+// keeps a tab of its own; digits only in both numbers; a torn last line is skipped.
+TEST(VelPostaPop, FileDegliIdAssenti) {
+  using A = VelPostaPop::Assenza;
+  const std::string testo =
+      "uno\t637000000000000000\t2\n"
+      "con\ttab\t5\t1\n"
+      "un-numero\t5\n"
+      "\t5\t1\n"                        // no id
+      "meno\t-5\t1\n"
+      "giri-meno\t5\t-1\n"
+      "vuoto\t\t1\n"
+      "spazio\t5\t 1\n"
+      "giri-troppi\t5\t2147483648\n"
+      "giri-limite\t5\t2147483647\n"
+      "troppo\t3155378976000000000\t1\n"
+      "uno\t637000000000000001\t3\n"      // a later line for the same id wins
+      "strappata\t5\t1";
+  const std::map<std::string, A> atteso{{"uno", A{637000000000000001, 3}},
+                                        {"con\ttab", A{5, 1}},
+                                        {"giri-limite", A{5, 2147483647}}};
+  EXPECT_EQ(VelPostaPop::LeggiRigheAssenti(testo), atteso);
+  EXPECT_TRUE(VelPostaPop::LeggiRigheAssenti("").empty());
+  EXPECT_EQ(VelPostaPop::TestoAssenti({{"b", A{7, 2}}, {"a\tx", A{1, 1}}}), "a\tx\t1\t1\nb\t7\t2\n");
+  EXPECT_EQ(VelPostaPop::LeggiRigheAssenti(VelPostaPop::TestoAssenti(atteso)), atteso);
+}
+
 TEST(VelPostaPop, NumeriConISeparatoriDelleMigliaia) {
   EXPECT_EQ(Testi::N0(7), "7");
   EXPECT_EQ(Testi::N0(1234567), "1.234.567");  // the interface starts in Italian

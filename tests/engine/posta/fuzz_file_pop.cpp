@@ -1,7 +1,7 @@
-// Fuzz target: the two files a POP3 account keeps beside the archive, as a damaged disk may leave
-// them (the known-uid file and the file of a download under way). Whatever the input, nothing fails,
-// no id holds a line feed or is empty, and a download file read back from what it is written as
-// reads the same.
+// Fuzz target: the files a POP3 account keeps beside the archive, as a damaged disk may leave them
+// (the known-uid file, the file of a download under way and the file of missing ids). Whatever the
+// input, nothing fails, no id holds a line feed or is empty, and a download file or a file of missing
+// ids read back from what it is written as reads the same.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* dati, size_t n) {
   const std::string_view testo(reinterpret_cast<const char*>(dati), n);
   for (const auto& [id, tick] : VelPostaPop::LeggiRigheUidPop(testo))
     if (id.empty() || id.find('\n') != std::string::npos || tick < 0) std::abort();
+  const auto assenti = VelPostaPop::LeggiRigheAssenti(testo);
+  for (const auto& [id, a] : assenti)
+    if (id.empty() || id.find('\n') != std::string::npos || a.Da < 0 || a.Giri < 0) std::abort();
+  if (VelPostaPop::LeggiRigheAssenti(VelPostaPop::TestoAssenti(assenti)) != assenti) std::abort();
   const auto a = VelPostaPop::LeggiArrivo(testo);
   if (!a) return 0;
   if (a->Da < 1) std::abort();

@@ -97,6 +97,27 @@ TEST(WPop3Lettore, SenzaStatoEUid) {
       {"07 zero", U{{"zero", 7}}},
   };
   for (const auto& c : uid) EXPECT_EQ(WPop3Lettore::Uid(c.riga), c.atteso) << c.riga;
+
+  using D = std::optional<std::pair<int32_t, int64_t>>;
+  struct {
+    const char* riga;
+    D atteso;
+  } dimensione[] = {
+      {"1 120", D{{1, 120}}},
+      {"2  300 ", D{{2, 300}}},
+      {"3 400 altro", D{{3, 400}}},
+      {"4 9223372036854775807", D{{4, INT64_MAX}}},
+      {"4 9223372036854775808", std::nullopt},
+      {"5 -1", std::nullopt},
+      {"5 +1", std::nullopt},
+      {"5 1x", std::nullopt},
+      {"5", std::nullopt},
+      {"5 ", std::nullopt},
+      {" 5 1", std::nullopt},
+      {"x 1", std::nullopt},
+      {"2147483648 1", std::nullopt},
+  };
+  for (const auto& c : dimensione) EXPECT_EQ(WPop3Lettore::Dimensione(c.riga), c.atteso) << c.riga;
 }
 
 // One reply stream read whole and one byte at a time gives the same listing and message.
@@ -369,6 +390,42 @@ TEST(WPop3Casella, RigaEMessaggioOltreILimiteChiudono) {
     EXPECT_EQ(Messaggio([&] { cl.ScaricaAsync(1); }), "WPop3Exception: messaggio del server POP3 oltre 5000 byte");
     EXPECT_FALSE(cl.Connesso());
   }
+  // Only a message over its cap is the message's own fault (the caller may go on without it); an
+  // overlong status line or listing is not.
+  {
+    std::string grande = "+OK\r\n";
+    for (int i = 0; i < 100; ++i) grande.append(99, 'x').append("\r\n");
+    ServerFinto s(Copione({kCapa, grande}));
+    WPop3Client cl;
+    cl.Limiti.MaxMessaggio = 5000;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    EXPECT_THROW(cl.ScaricaAsync(1), WPop3OltreIlLimite);
+  }
+  {
+    ServerFinto s(Copione({kCapa, "+OK\r\n1 aaa\r\n2 " + std::string(60, 'b') + "\r\n.\r\n"}));
+    WPop3Client cl;
+    cl.Limiti.MaxMessaggio = 40;
+    cl.Limiti.MaxRiga = 64;
+    cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+    try {
+      cl.UidAsync();
+      ADD_FAILURE() << "elenco oltre il limite accettato";
+    } catch (const WPop3Exception& e) {
+      EXPECT_EQ(dynamic_cast<const WPop3OltreIlLimite*>(&e), nullptr) << e.Messaggio();
+    }
+  }
+}
+
+// LIST: the sizes by number, lines of another form skipped; a refusal leaves the connection usable.
+TEST(WPop3Casella, ListDaLeDimensioni) {
+  ServerFinto s(Copione({kCapa, "+OK 3 messaggi\r\n1 120\r\n2 x\r\n3 4000000000 altro\r\n.\r\n",
+                         "-ERR non ora\r\n", "+OK 0 0\r\n"}));
+  WPop3Client cl;
+  cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
+  EXPECT_EQ(cl.DimensioniAsync(), (std::vector<std::pair<int32_t, int64_t>>{{1, 120}, {3, 4000000000}}));
+  EXPECT_EQ(Messaggio([&] { cl.DimensioniAsync(); }), "WPop3Exception: LIST: non ora");
+  EXPECT_EQ(cl.StatoAsync(), (std::pair<int32_t, int64_t>{0, 0}));
+  EXPECT_EQ(s.Ricevute(), (std::vector<std::string>{"CAPA", "LIST", "LIST", "STAT"}));
 }
 
 // A limit that runs out ends as a time-out and closes: the rest of that message must never be read
