@@ -2,7 +2,10 @@
 
 #include <set>
 
+#include "engine/posta/VelAllegati.h"
 #include "engine/posta/VelPosta.h"
+#include "engine/posta/VelPostaPop.h"
+#include "foundation/app/Testi.h"
 #include "foundation/base/WTempo.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/protocols/pop3/WPop3Client.h"
@@ -231,8 +234,8 @@ TEST_F(VelPostaPopDovecot, AMessageTheServerRefusesHoldsBackOnlyItself) {
 }
 
 // Left on the server, a message is taken once; an id that another program deleted leaves the file
-// although nothing was deleted here; switching leave-on-server off deletes only what is taken from
-// then on.
+// although nothing was deleted here, once it has been missing for long enough (passes and days);
+// switching leave-on-server off deletes only what is taken from then on.
 TEST_F(VelPostaPopDovecot, LeftOnServerIsTakenOnceAndSwitchingOffDeletesOnlyNewMail) {
   for (int i = 1; i <= 2; ++i) Consegna(i);
   account_.LasciaSulServer = true;
@@ -251,6 +254,10 @@ TEST_F(VelPostaPopDovecot, LeftOnServerIsTakenOnceAndSwitchingOffDeletesOnlyNewM
     c.QuitAsync();
   }
   posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_EQ(posta_->LeggiUidPop(account_).size(), 2u);  // missing once: perhaps only for now
+  orologio_->Avanza(std::chrono::hours(24 * VelPostaPop::AssenzaGiorni));
+  for (int i = 1; i < VelPostaPop::AssenzaGiri; ++i)
+    posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
   auto noti = posta_->LeggiUidPop(account_);
   EXPECT_EQ(noti.size(), 1u);
   EXPECT_TRUE(noti.count(ids[1]));
@@ -339,6 +346,52 @@ TEST_F(VelPostaPopDovecot, AMessageStoredByAKilledDownloadIsNotStoredTwice) {
   veltest::ScriviFile(fileArrivo, "da=" + std::to_string(posta_->Archivio().IdSuccessivo()) + "\n" + nuovo + "\n");
   posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
   EXPECT_EQ(InArchivio().count("Gemello"), 2u);
+}
+
+// A message over the size limit set for the download, which the server's LIST shows: it is left on
+// the server, not stored and its id not kept, the others are taken (and deleted), and the account's
+// problem names its size. The next synchronisation stores nothing twice and leaves it there again.
+TEST_F(VelPostaPopDovecot, AMessageOverTheLimitStaysOnTheServerAndTheOthersCome) {
+  constexpr int64_t kLimite = 4096;
+  posta_->MessaggioPopMassimo = kLimite;
+  Consegna(1);
+  {
+    std::string m = "From: <grande@esempio.test>\r\nSubject: Grande\r\n\r\n";
+    for (int i = 0; i < 20; ++i) m += std::string(500, 'g') + "\r\n";
+    ASSERT_EQ(dovecot_->Consegna("INBOX", m), "");
+  }
+  Consegna(3);
+  const auto ids = SulServer();
+  ASSERT_EQ(ids.size(), 3u);
+  int64_t dimensione = 0;
+  {
+    WPop3Client c;
+    c.ConnettiAsync("localhost", dovecot_->PortaPop3Tls(), WImapSicurezza::Tls);
+    c.LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword);
+    for (const auto& [numero, byte] : c.DimensioniAsync())
+      if (numero == 2) dimensione = byte;
+    c.QuitAsync();
+  }
+  ASSERT_GT(dimensione, kLimite);
+  const std::string atteso = Testi::F(
+      "Un messaggio di almeno {0} è rimasto sul server: è troppo grande per essere scaricato (al massimo {1}).",
+      VelAllegati::Dimensione(dimensione), VelAllegati::Dimensione(kLimite));
+
+  for (int giro = 0; giro < 2; ++giro) {
+    posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+    EXPECT_EQ(posta_->Problema(account_.Id), atteso);
+    EXPECT_EQ(Stati().back(), "pop@esempio.test: " + atteso);
+    EXPECT_EQ(InArchivio(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 3"}));
+    EXPECT_EQ(SulServer(), std::vector<std::string>{ids[1]});
+    EXPECT_FALSE(posta_->LeggiUidPop(account_).count(ids[1]));
+  }
+
+  // Under a larger limit it comes.
+  posta_->MessaggioPopMassimo = 1024 * 1024;
+  posta_->SincronizzaPopAsync(account_, velpeer::DovecotProva::kPassword, {});
+  EXPECT_EQ(posta_->Problema(account_.Id), std::nullopt);
+  EXPECT_EQ(InArchivio(), (std::multiset<std::string>{"Grande", "Messaggio 1", "Messaggio 3"}));
+  EXPECT_TRUE(SulServer().empty());
 }
 
 }  // namespace velpostapoppeer_test
