@@ -275,6 +275,7 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
   std::set<std::string> lasciati;
   std::optional<std::pair<int64_t, int64_t>> oltre;  // the first one's size as far as known, the limit
   std::optional<std::string> rifiuto;
+  std::optional<std::string> lento;  // the text of a message that did not come in time
   const auto fileArrivo = FileArrivoPop(account);
   std::optional<Arrivo> arrivoPrima;  // as read at the start: what a killed download was taking
   std::optional<Arrivo> arrivoSuDisco;
@@ -402,6 +403,17 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
           lascia(id, static_cast<int64_t>(massimo) + 1);
           altraConnessione = true;
           break;
+        } catch (const WTempoScaduto& e) {
+          // A message that does not come within the time limit (a server that streams it without
+          // end, slowly) holds back only itself, once in a synchronisation: a second one is the
+          // server's silence, which ends the synchronisation as any other failure.
+          if (lento) throw;
+          lento = vicini_.Spiega(e, account);
+          lasciati.insert(id);
+          WLog::Log(account.Indirizzo + ": il messaggio " + id + " non arriva nel tempo limite (" + e.Messaggio() +
+                    "): lasciato sul server");
+          altraConnessione = true;
+          break;
         } catch (const WPop3Exception& e) {
           if (!e.Rifiuto) throw;
           WLog::Log(account.Indirizzo + ": il server non consegna il messaggio " + id + " (" + e.Messaggio() + ")");
@@ -498,6 +510,7 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
 
     std::vector<std::string> problemi;
     if (rifiuto) problemi.push_back(Testi::F(Testi::ServerHaRisposto(), *rifiuto));
+    if (lento) problemi.push_back(*lento);
     if (oltre)
       problemi.push_back(Testi::F(
           WTranslate::T("Pop3MessaggioTroppoGrande",

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -27,7 +28,8 @@ namespace velpostapopfinto_test {
 // A mailbox of (unique id, message) the test changes between passes; with `muta` set, the listing
 // leaves every message out while RETR still gives them; the ids in `omessi` are left out of UIDL and
 // LIST alone. `dichiarate` replaces the size LIST gives for a message number; a number in `infinite`
-// answers RETR with a message that never ends (lines until the client hangs up). DELE marks, QUIT
+// answers RETR with a message that never ends (lines until the client hangs up), and one in `lente`
+// the same way, slowly. DELE marks, QUIT
 // carries the marks out.
 struct Casella {
   std::mutex m;
@@ -36,6 +38,7 @@ struct Casella {
   std::set<std::string> omessi;
   std::map<size_t, int64_t> dichiarate;
   std::set<size_t> infinite;
+  std::set<size_t> lente;  // RETR of these never ends either, a short line now and then
   std::atomic<int64_t> byteInfiniti{0};  // bytes of never-ending messages the server got written
 };
 
@@ -72,6 +75,12 @@ void Server(velpeer::Canale& c, Casella& casella) {
       if (n < 1 || n > m.size()) {
         c.Invia("-ERR nessun messaggio\r\n");
         continue;
+      }
+      if (casella.lente.count(n)) {
+        lk.unlock();
+        if (!c.Invia("+OK\r\nSubject: lento\r\n")) return;
+        while (c.Invia("x\r\n")) std::this_thread::sleep_for(20ms);
+        return;  // the client hung up
       }
       if (casella.infinite.count(n)) {
         lk.unlock();
@@ -321,6 +330,35 @@ TEST(VelPostaPopFinto, AMessageOverTheLimitIsLeftOnTheServerAndTheOthersCome) {
               (std::multiset<std::string>{"Messaggio 1", "Messaggio 3", "Messaggio 4", "Messaggio 5"}));
     EXPECT_FALSE(p.Noti().count("uid-b"));
     EXPECT_EQ(p.posta->Problema(p.account.Id), atteso);
+  }
+}
+
+// A message that never ends and comes slowly (so that the time limit ends it, not the size limit)
+// costs only itself once in a synchronisation: it stays on the server and the others come over a new
+// connection. A second one is the server's silence and ends the synchronisation as before, the
+// messages taken so far kept. The limit is generous: only the endless messages can reach it.
+TEST(VelPostaPopFinto, AMessageThatNeverComesInTimeHoldsBackOnlyItselfOnce) {
+  struct Caso {
+    const char* nome;
+    std::set<size_t> lente;
+    std::multiset<std::string> presi;
+    std::set<std::string> noti;
+  };
+  const Caso casi[] = {
+      {"uno", {2}, {"Messaggio 1", "Messaggio 3", "Messaggio 4"}, {"uid-a", "uid-c", "uid-d"}},
+      {"due", {2, 3}, {"Messaggio 1"}, {"uid-a"}},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    Prova p(true);
+    p.posta->TempoLimiteComandi = std::chrono::seconds(6);
+    p.casella.messaggi = {{"uid-a", Mail(1)}, {"uid-b", Mail(2)}, {"uid-c", Mail(3)}, {"uid-d", Mail(4)}};
+    p.casella.lente = c.lente;
+    p.Giro();
+    EXPECT_EQ(p.Oggetti(), c.presi);
+    EXPECT_EQ(p.Noti(), c.noti);
+    EXPECT_EQ(p.posta->Problema(p.account.Id), "Il server non risponde.");
+    EXPECT_EQ(p.Comandi("RETR 2"), 1);
   }
 }
 
