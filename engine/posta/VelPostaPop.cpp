@@ -258,7 +258,7 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
   const auto assentiLetti = assenti;
   std::erase_if(assenti, [&](const auto& voce) { return !noti.count(voce.first); });
 
-  std::unique_ptr<WPop3Client> client;
+  auto client = vicini_.NuovoClientPop(account);
   struct Chiusura {
     std::unique_ptr<WPop3Client>& c;
     ~Chiusura() {
@@ -287,7 +287,7 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
   std::set<std::string> sulServer;
   try {
     for (int32_t connessione = 1;; ++connessione) {
-      client = vicini_.NuovoClientPop(account);
+      if (connessione > 1) client = vicini_.NuovoClientPop(account);
       const size_t massimo = client->Limiti.MaxMessaggio;
       auto lascia = [&](const std::string& id, int64_t byte) {
         lasciati.insert(id);
