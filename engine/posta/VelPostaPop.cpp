@@ -306,12 +306,6 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
                   " non ha un identificativo (UIDL): non preso");
         return true;
       });
-      std::map<int32_t, int64_t> dimensioni;
-      try {
-        for (const auto& [numero, byte] : client->DimensioniAsync(st)) dimensioni.emplace(numero, byte);
-      } catch (const WPop3Exception& e) {
-        if (!e.Rifiuto) throw;  // a server without LIST: every message is downloaded under the limit
-      }
       sulServer.clear();
       for (const auto& [id, numero] : lista) sulServer.insert(id);
 
@@ -348,9 +342,21 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
       // A booked deletion is of a message taken before: it is not taken again, even when the
       // known-uid file was lost meanwhile (a RETR of a message marked deleted fails, and the
       // session would then fail the same way every time).
+      auto daPrendereForse = [&](const std::string& id) {
+        return !noti.count(id) && !cancellate.count(id) && !lasciati.count(id);
+      };
+      // The sizes, when there is something to take.
+      std::map<int32_t, int64_t> dimensioni;
+      if (std::any_of(lista.begin(), lista.end(), [&](const auto& voce) { return daPrendereForse(voce.first); })) {
+        try {
+          for (const auto& [numero, byte] : client->DimensioniAsync(st)) dimensioni.emplace(numero, byte);
+        } catch (const WPop3Exception& e) {
+          if (!e.Rifiuto) throw;  // a server without LIST: every message is downloaded under the limit
+        }
+      }
       std::vector<std::pair<std::string, int32_t>> daPrendere;
       for (const auto& voce : lista) {
-        if (noti.count(voce.first) || cancellate.count(voce.first) || lasciati.count(voce.first)) continue;
+        if (!daPrendereForse(voce.first)) continue;
         if (const auto it = dimensioni.find(voce.second);
             it != dimensioni.end() && it->second > static_cast<int64_t>(massimo)) {
           lascia(voce.first, it->second);

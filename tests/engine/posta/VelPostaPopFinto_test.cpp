@@ -181,6 +181,7 @@ TEST(VelPostaPopFinto, AnEmptyListingOfMailLeftOnTheServerForgetsNothingAndTakes
   p.Giro();
   EXPECT_EQ(p.posta->Problema(p.account.Id), std::nullopt);
   EXPECT_EQ(p.posta->LeggiUidPop(p.account).size(), 2u);
+  EXPECT_EQ(p.Comandi("LIST"), 1);  // the sizes are asked for only when there is something to take
 
   {
     std::lock_guard lk(p.casella.m);
