@@ -363,4 +363,62 @@ TEST(VelPostaPopFinto, AMessageThatNeverComesInTimeHoldsBackOnlyItselfOnce) {
   }
 }
 
+// Listings of odd form: ids with blanks, a tab, control bytes or far over 70 characters, numbers that
+// skip, one id listed twice, a line without an id. Every message with an id is stored once however
+// many passes run, its id kept as it was listed; the one without an id, which could never be kept,
+// is not taken at all (it would be stored again at every pass).
+TEST(VelPostaPopFinto, OddIdsAndNumbersAreTakenOnceEach) {
+  const std::string lungo(300, 'L');
+  const std::vector<std::pair<std::string, std::string>> elenco = {
+      {"2", "con spazi"}, {"5", "con\ttab"}, {"9", std::string("ctl\x01\x7f") + "x"},
+      {"11", lungo},      {"12", "doppio"},  {"13", "doppio"},
+      {"14", ""}};
+  std::map<std::string, std::string> messaggi;  // by number
+  for (size_t i = 0; i < elenco.size(); ++i) messaggi[elenco[i].first] = Mail(static_cast<int>(i + 1));
+  velpostaprova::Profilo profilo;
+  velpeer::ServerFinto server([&](velpeer::Canale& c) {
+    c.Invia("+OK pronto\r\n");
+    for (;;) {
+      auto riga = c.LeggiRiga(120s);
+      if (!riga) return;
+      const std::string comando = riga->substr(0, riga->find(' '));
+      if (comando == "UIDL" || comando == "LIST") {
+        std::string r = "+OK\r\n";
+        for (const auto& [numero, id] : elenco)
+          r += numero + " " + (comando == "UIDL" ? id : std::to_string(messaggi[numero].size())) + "\r\n";
+        c.Invia(r + ".\r\n");
+      } else if (comando == "RETR") {
+        const auto it = messaggi.find(riga->substr(5));
+        c.Invia(it == messaggi.end() ? std::string("-ERR no\r\n") : "+OK\r\n" + it->second + ".\r\n");
+      } else if (comando == "QUIT") {
+        c.Invia("+OK\r\n");
+        return;
+      } else {
+        c.Invia(comando == "CAPA" ? "+OK\r\nUIDL\r\n.\r\n" : "+OK\r\n");
+      }
+    }
+  });
+  auto posta = profilo.Apri();
+  VelAccount account = velpostaprova::NuovoAccount("pop@esempio.test", "127.0.0.1");
+  account.Protocollo = VelProtocollo::Pop3;
+  account.PortaImap = server.Porta();
+  account.Sicurezza = WImapSicurezza::Nessuna;
+  account.CredenzialiSenzaTls = true;
+  posta->Salva(account, "segreto");
+  const std::multiset<std::string> attesi{"Messaggio 1", "Messaggio 2", "Messaggio 3", "Messaggio 4",
+                                          "Messaggio 5", "Messaggio 6"};
+  for (int giro = 0; giro < 3; ++giro) {
+    posta->SincronizzaPopAsync(account, "segreto", {});
+    EXPECT_EQ(posta->Problema(account.Id), std::nullopt);
+    const std::string inbox = posta->Archivio().Cartella(account.Indirizzo, {"INBOX"});
+    std::multiset<std::string> oggetti;
+    for (const auto& r : posta->Archivio().Tabella().Dove([&](const WMailRecord& r) { return r.Cartella == inbox; }))
+      oggetti.insert(r.Oggetto);
+    EXPECT_EQ(oggetti, attesi);
+    std::set<std::string> noti;
+    for (const auto& [id, quando] : posta->LeggiUidPop(account)) noti.insert(id);
+    EXPECT_EQ(noti, (std::set<std::string>{"con spazi", "con\ttab", std::string("ctl\x01\x7f") + "x", lungo, "doppio"}));
+  }
+}
+
 }  // namespace velpostapopfinto_test
