@@ -421,4 +421,51 @@ TEST(VelPostaPopFinto, OddIdsAndNumbersAreTakenOnceEach) {
   }
 }
 
+// A hostile server that lists a new id at every connection, each a message without end: the
+// synchronisation gives up after a few connections instead of opening new ones for ever, and says
+// why. Nothing is stored and no id is kept.
+TEST(VelPostaPopFinto, AServerThatMakesUpEndlessMessagesIsLeftAfterAFewConnections) {
+  std::atomic<int> connessioni{0};
+  velpeer::ServerFinto server([&](velpeer::Canale& c) {
+    const int k = ++connessioni;
+    c.Invia("+OK pronto\r\n");
+    for (;;) {
+      auto riga = c.LeggiRiga(120s);
+      if (!riga) return;
+      const std::string comando = riga->substr(0, riga->find(' '));
+      if (comando == "UIDL") {
+        c.Invia("+OK\r\n1 nuovo-" + std::to_string(k) + "\r\n.\r\n");
+      } else if (comando == "LIST") {
+        c.Invia("+OK\r\n1 10\r\n.\r\n");
+      } else if (comando == "RETR") {
+        if (!c.Invia("+OK\r\n")) return;
+        while (c.Invia(std::string(1000, 'z') + "\r\n")) {
+        }
+        return;
+      } else if (comando == "QUIT") {
+        c.Invia("+OK\r\n");
+        return;
+      } else {
+        c.Invia(comando == "CAPA" ? "+OK\r\nUIDL\r\n.\r\n" : "+OK\r\n");
+      }
+    }
+  });
+  velpostaprova::Profilo profilo;
+  auto posta = profilo.Apri();
+  posta->MessaggioPopMassimo = 16 * 1024;
+  VelAccount account = velpostaprova::NuovoAccount("pop@esempio.test", "127.0.0.1");
+  account.Protocollo = VelProtocollo::Pop3;
+  account.PortaImap = server.Porta();
+  account.Sicurezza = WImapSicurezza::Nessuna;
+  account.CredenzialiSenzaTls = true;
+  posta->Salva(account, "segreto");
+  posta->SincronizzaPopAsync(account, "segreto", {});
+  EXPECT_GE(connessioni.load(), 2);
+  EXPECT_LE(connessioni.load(), 20);
+  EXPECT_EQ(posta->Problema(account.Id),
+            "Un messaggio di almeno 16 KB è rimasto sul server: è troppo grande per essere scaricato (al massimo 16 KB).");
+  EXPECT_TRUE(posta->LeggiUidPop(account).empty());
+  EXPECT_TRUE(posta->Archivio().Tabella().Id().empty());
+}
+
 }  // namespace velpostapopfinto_test
