@@ -525,7 +525,7 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
           VelAllegati::Dimensione(oltre->first), VelAllegati::Dimensione(oltre->second)));
     if (!problemi.empty()) {
       std::string testo = problemi.front();
-      for (size_t i = 1; i < problemi.size(); ++i) testo += " " + problemi[i];
+      for (size_t i = 1; i < problemi.size(); ++i) testo += " · " + problemi[i];
       vicini_.Notifica(account.Indirizzo + ": " + testo);
       vicini_.SegnaProblema(account, testo);
     } else {
