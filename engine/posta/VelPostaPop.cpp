@@ -267,7 +267,6 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
   } chiusura{client};
 
   int64_t nuovi = 0;
-  int64_t cancellazioni = 0;
   // A message over the size limit costs only itself: it is left on the server (not stored, not
   // deleted, its id not kept) and the others come, over a new connection when the download met the
   // limit (the rest of that message is still on its way on the old one). The limit is asked of the
@@ -319,7 +318,6 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
         if (!cancellate.insert(id).second) return;
         prenota(id);
         client->OkAsync("DELE " + std::to_string(numero), st);
-        ++cancellazioni;
       };
 
       // Booked deletions: those the server no longer lists are done; the others are sent again
