@@ -400,8 +400,8 @@ class VelPosta {
   // Most message bytes one account's download holds between network and store, all its
   // connections together (a single larger message still comes, alone).
   std::atomic<int64_t> ByteInScarico{8 * 1024 * 1024};
-  // Largest message a POP3 download takes (as received, with CR LF line ends); a larger one is left
-  // on the server and the account's problem text says so.
+  // Largest message a POP3 download takes (as received, with CR LF line ends; also the cap of one
+  // listing); a larger message is left on the server and the account's problem text says so.
   std::atomic<int64_t> MessaggioPopMassimo{200 * 1024 * 1024};
 
   // --- Marks shared by families and held here: the pass's, the new-mail notices', the rules' ---
