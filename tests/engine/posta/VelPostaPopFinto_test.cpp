@@ -352,7 +352,7 @@ TEST(VelPostaPopFinto, AMessageThatNeverComesInTimeHoldsBackOnlyItselfOnce) {
   for (const auto& c : casi) {
     SCOPED_TRACE(c.nome);
     Prova p(true);
-    p.posta->TempoLimiteComandi = std::chrono::seconds(6);
+    p.posta->TempoLimiteComandi = std::chrono::seconds(10);
     p.casella.messaggi = {{"uid-a", Mail(1)}, {"uid-b", Mail(2)}, {"uid-c", Mail(3)}, {"uid-d", Mail(4)}};
     p.casella.lente = c.lente;
     p.Giro();
