@@ -956,6 +956,7 @@ void WMailStore::ImpostaUid(int32_t id, uint32_t uid) {
 }
 
 void WMailStore::ImpostaFlag(int32_t id, WMailFlags flag) {
+  if (PrimaDiImpostare) PrimaDiImpostare(id);
   std::lock_guard l(lock_);
   auto r = tabella_->Trova(id);
   if (!r || r->Flag == flag) return;
@@ -964,6 +965,7 @@ void WMailStore::ImpostaFlag(int32_t id, WMailFlags flag) {
 }
 
 void WMailStore::ImpostaEtichette(int32_t id, const std::vector<std::string>& etichette) {
+  if (PrimaDiImpostare) PrimaDiImpostare(id);
   auto normali = Etichette(etichette);
   std::lock_guard l(lock_);
   auto r = tabella_->Trova(id);
@@ -975,6 +977,7 @@ void WMailStore::ImpostaEtichette(int32_t id, const std::vector<std::string>& et
 bool WMailStore::ImpostaSeInvariato(int32_t id, WMailFlags flagPrima, const std::vector<std::string>& etichettePrima,
                                     std::optional<WMailFlags> flag,
                                     const std::optional<std::vector<std::string>>& etichette) {
+  if (PrimaDiImpostare) PrimaDiImpostare(id);
   std::optional<std::vector<std::string>> normali;
   if (etichette) normali = Etichette(*etichette);
   std::lock_guard l(lock_);
