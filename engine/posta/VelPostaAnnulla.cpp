@@ -96,31 +96,41 @@ std::optional<std::string> VelPostaModifiche::AnnullaAsync(std::stop_token st, s
 }
 
 void VelPostaModifiche::AnnullaFlag(const std::vector<VelPrima>& stato) {
-  VelCodaAzioni coda(n_.Archivio.Azioni());
+  std::vector<int32_t> ids;
+  ids.reserve(stato.size());
+  for (const auto& p : stato) ids.push_back(p.Id);
+  // The messages are marked as being changed until their actions are in the log: a pass meanwhile
+  // leaves their flags and labels alone.
+  VelCodaAzioni coda(n_.Archivio.Azioni(), std::move(ids));
   for (const auto& p : stato) {
-    auto r = n_.Archivio.Tabella().Trova(p.Id);
-    if (!r) continue;
-    WMailFlags flag = r->Flag;
-    std::vector<WMailAzione> azioni;
-    const auto sulServer = coda.SulServer(*r);
-    for (WMailFlags bit : {WMailFlags::Letto, WMailFlags::Contrassegnato}) {
-      const bool ora = HaFlag(flag, bit), prima = HaFlag(p.Flag, bit);
-      if (ora == prima) continue;
-      flag = prima ? (flag | bit) : (flag & ~bit);
-      if (sulServer)
-        azioni.push_back(WMailAzione{prima ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag,
-                                     sulServer->first, sulServer->second, bit, std::nullopt, r->Id});
+    // The read mark and the star go back, the labels become the old ones: written only over the
+    // record as read here, so a change another writer makes meanwhile (a pass, a rule, the other
+    // flags) is read again and kept, never written over.
+    std::optional<WMailRecord> r;
+    std::optional<WMailFlags> flag;
+    bool etichette = false;
+    for (;;) {
+      r = n_.Archivio.Tabella().Trova(p.Id);
+      if (!r) break;
+      WMailFlags f = r->Flag;
+      for (WMailFlags bit : {WMailFlags::Letto, WMailFlags::Contrassegnato})
+        f = HaFlag(p.Flag, bit) ? (f | bit) : (f & ~bit);
+      flag = f != r->Flag ? std::optional(f) : std::nullopt;
+      etichette = !WMailStore::UgualiEtichette(r->Etichette, p.Etichette);
+      if (!flag && !etichette) break;
+      if (n_.Archivio.ImpostaSeInvariato(r->Id, r->Flag, r->Etichette, flag,
+                                         etichette ? std::optional(p.Etichette) : std::nullopt))
+        break;
     }
-    try {
-      // The archive first, then the actions that bring the server in line.
-      if (flag != r->Flag) n_.Archivio.ImpostaFlag(r->Id, flag);
-      for (auto& a : azioni) coda.Metti(std::move(a));
-      if (!WMailStore::UgualiEtichette(r->Etichette, p.Etichette)) {
-        n_.Archivio.ImpostaEtichette(r->Id, p.Etichette);
-        AzioniEtichette(*r, r->Etichette, p.Etichette, coda);
-      }
-    } catch (const WNonTrovato&) {
-      // removed meanwhile
+    if (r && (flag || etichette)) {
+      // The archive first (above), then the actions that bring the server in line.
+      if (flag)
+        if (const auto sulServer = coda.SulServer(*r))
+          for (WMailFlags bit : {WMailFlags::Letto, WMailFlags::Contrassegnato})
+            if (HaFlag(r->Flag, bit) != HaFlag(*flag, bit))
+              coda.Metti(WMailAzione{HaFlag(*flag, bit) ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag,
+                                     sulServer->first, sulServer->second, bit, std::nullopt, r->Id});
+      if (etichette) AzioniEtichette(*r, r->Etichette, p.Etichette, coda);
     }
     coda.FineMessaggio();
   }

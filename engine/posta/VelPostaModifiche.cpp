@@ -91,10 +91,11 @@ std::optional<std::pair<std::string, uint32_t>> VelCodaAzioni::SulServer(const W
 }
 
 bool VelPostaModifiche::CambiaFlagUno(const WMailRecord& r, WMailFlags flag, bool metti, VelCodaAzioni& coda) {
-  const WMailFlags nuovi = metti ? (r.Flag | flag) : (r.Flag & ~flag);
-  if (nuovi == r.Flag) return false;
-  n_.Archivio.ImpostaFlag(r.Id, nuovi);
-  if (auto s = coda.SulServer(r))
+  // Read and written under the store's lock: another flag changed meanwhile stays.
+  const int32_t id = r.Id;
+  const auto scritti = n_.Archivio.CambiaFlagTutti(std::span(&id, 1), flag, metti);
+  if (scritti.empty()) return false;
+  if (auto s = coda.SulServer(scritti.front()))
     coda.Metti(WMailAzione{metti ? WMailTipoAzione::AggiungiFlag : WMailTipoAzione::TogliFlag, s->first, s->second,
                            flag, std::nullopt, r.Id});
   return true;

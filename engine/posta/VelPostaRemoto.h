@@ -97,7 +97,9 @@ class VelPostaRemoto {
   // The account's stored messages that carry a uid, by uid.
   PerUid MailPerUid(const VelAccount& account);
   // Brings the local copy of a known message in line with the server's folder, flags (inside
-  // `maschera`) and labels (when given); false when the message is not known locally.
+  // `maschera`) and labels (when given); false when the message is not known locally. A flag or the
+  // labels changed here since `perUid` was read (a change not sent yet) keep their local state; the
+  // write is made over the record as read, which is read again when another writer changed it.
   bool AggiornaNota(VelMappaRemota& mappa, PerUid& perUid, const std::string& id, const std::string& cartella,
                     WMailFlags flag, WMailFlags maschera, const std::optional<std::vector<std::string>>& etichette);
   // The uids of the account's messages whose move or deletion waits in the action log (queued while

@@ -107,14 +107,31 @@ bool VelPostaRemoto::AggiornaNota(VelMappaRemota& mappa, PerUid& perUid, const s
   auto record = n_.Archivio.Tabella().Trova(voce->second.Id);
   if (!record) return false;
   if (record->Cartella != cartella) record = n_.Archivio.Sposta(record->Id, cartella, *uid);
-  const WMailFlags nuovi = (flag & maschera) | (record->Flag & ~maschera);
-  if (nuovi != record->Flag) {
-    n_.Archivio.ImpostaFlag(record->Id, nuovi);
-    record->Flag = nuovi;
-  }
-  if (etichette && !WMailStore::UgualiEtichette(WMailStore::Etichette(*etichette), record->Etichette)) {
-    n_.Archivio.ImpostaEtichette(record->Id, *etichette);
-    record->Etichette = WMailStore::Etichette(*etichette);
+  // The server's flags under `maschera` and its labels, written only over the record as read here
+  // (read again when another writer changed it meanwhile). What changed here since this pass read
+  // the message (in `perUid`) is a local change not sent yet: it stays, and its queued action takes
+  // it to the server.
+  const WMailRecord& visto = voce->second;
+  std::optional<std::vector<std::string>> server;
+  if (etichette) server = WMailStore::Etichette(*etichette);
+  for (;;) {
+    // The flags the server decides: those under the mask not changed here since the pass read them.
+    const WMailFlags cambiatiQui = ((record->Flag & ~visto.Flag) | (visto.Flag & ~record->Flag)) & maschera;
+    const WMailFlags delServer = maschera & ~cambiatiQui;
+    const WMailFlags nuovi = (flag & delServer) | (record->Flag & ~delServer);
+    const bool etichetteLocali = !WMailStore::UgualiEtichette(record->Etichette, visto.Etichette);
+    std::optional<std::vector<std::string>> nuove;
+    if (server && !etichetteLocali && !WMailStore::UgualiEtichette(*server, record->Etichette)) nuove = server;
+    if (nuovi == record->Flag && !nuove) break;
+    if (n_.Archivio.ImpostaSeInvariato(record->Id, record->Flag, record->Etichette,
+                                       nuovi != record->Flag ? std::optional(nuovi) : std::nullopt, nuove)) {
+      record->Flag = nuovi;
+      if (nuove) record->Etichette = std::move(*nuove);
+      break;
+    }
+    auto ora = n_.Archivio.Tabella().Trova(record->Id);
+    if (!ora) return false;
+    record = std::move(ora);
   }
   voce->second = *record;
   return true;

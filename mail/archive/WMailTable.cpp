@@ -1853,6 +1853,7 @@ void WMailTable::Scrivi(const WMailRecord& record) {
   if (!DecodificaRecord(payload)) throw WArgomentoNonValido("data del messaggio fuori intervallo");
   std::lock_guard lock(m_);
   NelLog(record, Accoda(TipoScritto, payload), payload.size());
+  ScrittoConUid(record);
   idUsato_ = std::max(idUsato_, record.Id);
   TogliDallaFotoOppureRicarica(record.Id);
   ++frameDopoFoto_;
@@ -1881,12 +1882,28 @@ void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
     const WMailRecord& r = record[i];
     idUsato_ = std::max(idUsato_, r.Id);
     NelLog(r, posto, lunghezze[i]);
+    ScrittoConUid(r);
     posto += lunghezze[i] + 9;
     TogliDallaFotoOppureRicarica(r.Id);
     ++frameDopoFoto_;
     AggiornaColonna(r.Id, &r);
   }
   FotoSeOltre();
+}
+
+void WMailTable::ScrittoConUid(const WMailRecord& record) {
+  if (record.Uid == 0) return;
+  auto& ids = scrittiConUid_[record.Uid];
+  if (std::find(ids.begin(), ids.end(), record.Id) == ids.end()) ids.push_back(record.Id);
+}
+
+std::vector<int32_t> WMailTable::IdScrittiConUid(uint32_t uid) const {
+  std::lock_guard lock(m_);
+  const auto it = scrittiConUid_.find(uid);
+  if (it == scrittiConUid_.end()) return {};
+  std::vector<int32_t> ids = it->second;
+  std::sort(ids.begin(), ids.end());
+  return ids;
 }
 
 void WMailTable::Elimina(int32_t id) {

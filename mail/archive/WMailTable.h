@@ -348,6 +348,10 @@ class WMailTable {
   // scanned: the fast form of a folder filter.
   std::vector<int32_t> IdInCartelle(const std::function<bool(std::string_view)>& scelta) const;
   int Conteggio() const;
+  // The ids of the records written since the table was opened that carried UID `uid` when they were
+  // written, ascending, without reading any record (a record written since with another UID, or
+  // removed, may be among them: its record tells).
+  std::vector<int32_t> IdScrittiConUid(uint32_t uid) const;
   // Appends a kind-1 frame, then stores the record under its Id. On an I/O failure the map keeps the
   // previous record and the failure propagates. A Data that cannot be stored (offset beyond ±14 hours,
   // instant outside years 1 to 9999) throws WArgomentoNonValido and writes nothing.
@@ -539,6 +543,9 @@ class WMailTable {
   int64_t tagliaA_ = -1;
   mutable std::unordered_map<int32_t, WMailRecord> record_;
   mutable WPostiNelLog nelLog_;  // see NelLog; never an id of record_
+  // Of every record written since opening with a UID: the ids written with each UID (see IdScrittiConUid).
+  std::unordered_map<uint32_t, std::vector<int32_t>> scrittiConUid_;
+  void ScrittoConUid(const WMailRecord& record);
   // A descriptor of the log of its own (a dup of file_'s, kept after Dispose) for reading nelLog_.
   int lettura_ = -1;
   // Ascending ids, once built (colonnaPronta_): every record's, or, while the snapshot's are read in

@@ -547,12 +547,12 @@ WMailRecord WMailStore::SalvaCopiaConUid(std::string_view primo, const std::vect
 
 std::optional<WMailRecord> WMailStore::StessaCopiaConUid(const std::string& cartella, uint32_t uid,
                                                          const std::string& messageId) const {
-  std::optional<WMailRecord> trovata;
-  const auto ids = tabella_->IdInCartelle([&](std::string_view c) { return c == cartella; });
-  tabella_->PerOgni(ids, [&](const WMailRecord& r) {
-    if (!trovata && r.Uid == uid && r.MessageId == messageId) trovata = r;
-  });
-  return trovata;
+  // The server took the copy in this session, and a pass stored it after that: only the records
+  // written since the table was opened with that UID are read (a few), not the folder's.
+  for (const int32_t id : tabella_->IdScrittiConUid(uid))
+    if (auto r = tabella_->Trova(id); r && r->Uid == uid && r->Cartella == cartella && r->MessageId == messageId)
+      return r;
+  return std::nullopt;
 }
 
 WMailRecord WMailStore::SalvaUno(std::string_view primo, const std::vector<std::string>& livelli, std::string_view byte,
@@ -956,6 +956,7 @@ void WMailStore::ImpostaUid(int32_t id, uint32_t uid) {
 }
 
 void WMailStore::ImpostaFlag(int32_t id, WMailFlags flag) {
+  if (PrimaDiImpostare) PrimaDiImpostare(id);
   std::lock_guard l(lock_);
   auto r = tabella_->Trova(id);
   if (!r || r->Flag == flag) return;
@@ -964,6 +965,7 @@ void WMailStore::ImpostaFlag(int32_t id, WMailFlags flag) {
 }
 
 void WMailStore::ImpostaEtichette(int32_t id, const std::vector<std::string>& etichette) {
+  if (PrimaDiImpostare) PrimaDiImpostare(id);
   auto normali = Etichette(etichette);
   std::lock_guard l(lock_);
   auto r = tabella_->Trova(id);
@@ -975,6 +977,7 @@ void WMailStore::ImpostaEtichette(int32_t id, const std::vector<std::string>& et
 bool WMailStore::ImpostaSeInvariato(int32_t id, WMailFlags flagPrima, const std::vector<std::string>& etichettePrima,
                                     std::optional<WMailFlags> flag,
                                     const std::optional<std::vector<std::string>>& etichette) {
+  if (PrimaDiImpostare) PrimaDiImpostare(id);
   std::optional<std::vector<std::string>> normali;
   if (etichette) normali = Etichette(*etichette);
   std::lock_guard l(lock_);

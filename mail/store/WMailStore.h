@@ -261,6 +261,9 @@ class WMailStore {
 
   // Test hook: runs after a saved message's file is complete, before its record is written.
   std::function<void(const std::filesystem::path&)> DopoScrittura;
+  // Test hook: runs on the writing thread as ImpostaFlag, ImpostaEtichette or ImpostaSeInvariato
+  // begins, before the store's lock is taken (another writer may change the message in it).
+  std::function<void(int32_t id)> PrimaDiImpostare;
 
  private:
   friend class WOsservatoreArchivio;

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <functional>
+#include <span>
 
 #include "engine/posta/VelPosta.h"
 #include "mail/archive/WFolderName.h"
@@ -264,6 +265,66 @@ TEST_F(VelPostaAllinea, AggiornaNotaTieneIFlagLocaliFuoriMaschera) {
                                    WMailFlags::Letto, std::vector<std::string>{"Lavoro"}));
   EXPECT_EQ(Store().Tabella().Trova(r.Id)->Etichette, std::vector<std::string>{"Lavoro"});
   EXPECT_EQ(perUid.at(uid).Etichette, std::vector<std::string>{"Lavoro"});
+}
+
+// What changes here while a pass applies the server's state to a known message stays: a change
+// made after the pass read the message (not sent yet) and one made between the pass's read of the
+// record and its write, under the server's flags (the star), outside them (the attachment mark) and
+// in the labels. The rest of the server's state is applied.
+TEST_F(VelPostaAllinea, AggiornaNotaTieneICambiFattiQuiNelFrattempo) {
+  struct Caso {
+    const char* nome;
+    bool durante;  // between the pass's read of the record and its write, else before that read
+    std::function<void(VelPosta&, int32_t)> cambia;
+    WMailFlags flag;
+    std::vector<std::string> etichette;
+  };
+  const WMailFlags letto = WMailFlags::Letto;
+  auto stella = [](VelPosta& p, int32_t id) { p.CambiaFlag({id}, WMailFlags::Contrassegnato, true, std::nullopt); };
+  auto allegati = [](VelPosta& p, int32_t id) {
+    (void)p.Archivio().CambiaFlagTutti(std::span(&id, 1), WMailFlags::Allegati, true);
+  };
+  auto etichetta = [](VelPosta& p, int32_t id) { p.Archivio().ImpostaEtichette(id, {"vecchia", "Mia"}); };
+  const Caso casi[] = {
+      {"stella prima", false, stella, letto | WMailFlags::Contrassegnato, {"Server"}},
+      {"stella durante", true, stella, letto | WMailFlags::Contrassegnato, {"Server"}},
+      {"allegati durante", true, allegati, letto | WMailFlags::Allegati, {"Server"}},
+      {"etichetta prima", false, etichetta, letto, {"vecchia", "Mia"}},
+      {"etichetta durante", true, etichetta, letto, {"vecchia", "Mia"}},
+  };
+  VelCartelleRemote c = posta_->Cartelle(account_);
+  auto a = posta_->AllineaCartelle(account_, {{"i", "Inbox", std::nullopt, "\\Inbox"}}, c);
+  auto mappa = posta_->Mappa(account_);
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
+    const std::string id = std::string("m-") + caso.nome;
+    const uint32_t uid = mappa->Nuovo(id);
+    const WMailRecord r = Store().Salva(account_.Indirizzo, {"INBOX"}, "Subject: a\r\n\r\nx\r\n", uid,
+                                        WMailFlags::Nessuno, true, {"vecchia"});
+    auto perUid = posta_->MailPerUid(account_);
+    bool fatto = false;
+    if (caso.durante)
+      Store().PrimaDiImpostare = [&](int32_t quale) {
+        if (quale != r.Id || std::exchange(fatto, true)) return;
+        caso.cambia(*posta_, r.Id);
+      };
+    else {
+      caso.cambia(*posta_, r.Id);
+      fatto = true;
+    }
+    // The server: read, not starred, the label "Server" only.
+    ASSERT_TRUE(posta_->AggiornaNota(*mappa, perUid, id, a[0].Relativo, WMailFlags::Letto,
+                                     WMailFlags::Letto | WMailFlags::Contrassegnato,
+                                     std::vector<std::string>{"Server"}));
+    Store().PrimaDiImpostare = nullptr;
+    EXPECT_TRUE(fatto);
+    const auto dopo = Store().Tabella().Trova(r.Id);
+    ASSERT_TRUE(dopo);
+    EXPECT_EQ(dopo->Flag, caso.flag);
+    EXPECT_EQ(dopo->Etichette, caso.etichette);
+    EXPECT_EQ(perUid.at(uid).Flag, caso.flag);
+    EXPECT_EQ(perUid.at(uid).Etichette, caso.etichette);
+  }
 }
 
 TEST_F(VelPostaAllinea, RiparaMappaDopoInterruzione) {

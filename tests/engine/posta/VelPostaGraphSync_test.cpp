@@ -62,6 +62,8 @@ class GraphFinto {
   std::map<std::string, std::string> bozze;               // id -> MIME
   // Runs when a move arrives, before it is made (the mailbox's lock held).
   std::function<void()> PrimaDelloSpostamento;
+  // Runs when a request arrives, with its "METHOD target", before it is answered (the lock free).
+  std::function<void(const std::string&)> AllaRichiesta;
 
   void Aggiungi(const std::string& id, const std::string& cartella, bool letto = false) {
     std::lock_guard l(m);
@@ -90,8 +92,9 @@ class GraphFinto {
   }
 
   velpeer::RispostaHttp Rispondi(const velpeer::RichiestaHttp& r, const std::function<std::string(std::string)>& url) {
-    std::lock_guard l(m);
     const std::string chiave = r.Metodo + " " + r.Bersaglio;
+    if (AllaRichiesta) AllaRichiesta(chiave);
+    std::lock_guard l(m);
     for (auto& [prefisso, lista] : guasti)
       if (!lista.empty() && chiave.starts_with(prefisso)) {
         Guasto g = lista.front();
@@ -537,6 +540,34 @@ TEST_F(VelPostaGraphSync, CambiMentreLoSpostamentoAttendeArrivanoAlServer) {
   EXPECT_EQ(dopo.Flag & (WMailFlags::Letto | WMailFlags::Contrassegnato), WMailFlags::Letto | WMailFlags::Contrassegnato);
   EXPECT_EQ(dopo.Etichette, std::vector<std::string>{"lavoro"});
   EXPECT_EQ(PerOggetto().size(), 7u);
+}
+
+// The user stars a message while a pass is reading the server's changes, which do not know the star
+// yet: the pass applies the server's read mark and keeps the star, and the next pass takes it to the
+// server.
+TEST_F(VelPostaGraphSync, StellaMessaDuranteIlGiroResta) {
+  Sincronizza();
+  const WMailRecord prima = PerOggetto()["m2"];
+  ASSERT_EQ(prima.Flag, WMailFlags::Nessuno);
+  finto_.Segna("m2", true);  // read in another client
+  std::atomic<bool> fatto{false};
+  finto_.AllaRichiesta = [&](const std::string& chiave) {
+    if (chiave.find("/delta/in/") == std::string::npos || fatto.exchange(true)) return;
+    posta_->CambiaFlag({prima.Id}, WMailFlags::Contrassegnato, true, std::nullopt);
+  };
+  Sincronizza();
+  finto_.AllaRichiesta = nullptr;
+  ASSERT_TRUE(fatto.load());
+  EXPECT_EQ(posta_->Problema("g1"), std::nullopt);
+  EXPECT_EQ(PerOggetto()["m2"].Flag, WMailFlags::Letto | WMailFlags::Contrassegnato);
+  const WMailAzione stella{WMailTipoAzione::AggiungiFlag, prima.Cartella, prima.Uid, WMailFlags::Contrassegnato,
+                          std::nullopt, prima.Id};
+  EXPECT_EQ(posta_->Archivio().Azioni().Tutte(), std::vector<WMailAzione>{stella});
+  Sincronizza();
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  EXPECT_TRUE(finto_.messaggi.at("m2").Contrassegnato);
+  EXPECT_TRUE(finto_.messaggi.at("m2").Letto);
+  EXPECT_EQ(PerOggetto()["m2"].Flag, WMailFlags::Letto | WMailFlags::Contrassegnato);
 }
 
 // A read mark and a category queued while a replay was moving the mail stay under its old folder;

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <span>
+#include <set>
 
 #include "engine/posta/VelCasella.h"
 #include "engine/posta/VelCodaAzioni.h"
@@ -320,6 +322,44 @@ TEST(VelPostaAnnulla, FlagRimessiSoloLettoEStella) {
   EXPECT_EQ(b.Azioni(), (std::vector<WMailAzione>{
                             Az(WMailTipoAzione::TogliFlag, b.inbox, 6, WMailFlags::Letto, std::nullopt, id),
                             Az(WMailTipoAzione::AggiungiFlag, b.inbox, 6, WMailFlags::Contrassegnato, std::nullopt, id)}));
+}
+
+// Another writer changes a message while the undo writes it back (a reply sent from another window,
+// the attachment mark the index sets): that change stays, the undo puts back the read mark only and
+// queues one action for it.
+TEST(VelPostaAnnulla, CambioFattoDuranteLAnnullaResta) {
+  struct Caso {
+    const char* nome;
+    WMailFlags flag;
+    std::function<void(VelPosta&, int32_t)> cambia;
+  };
+  const Caso casi[] = {
+      {"risposta", WMailFlags::Risposto,
+       [](VelPosta& p, int32_t id) { p.CambiaFlag({id}, WMailFlags::Risposto, true, std::nullopt); }},
+      {"allegati", WMailFlags::Allegati,
+       [](VelPosta& p, int32_t id) { (void)p.Archivio().CambiaFlagTutti(std::span(&id, 1), WMailFlags::Allegati, true); }},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
+    Banco b;
+    const int32_t uno = b.Salva(b.inbox, 21), due = b.Salva(b.inbox, 22, WMailFlags::Contrassegnato);
+    b.posta->CambiaFlag({uno, due}, WMailFlags::Letto, true, "x|{0} x");
+    b.posta->Archivio().Azioni().Completate(b.Azioni());
+    std::set<int32_t> cambiati;
+    b.posta->Archivio().PrimaDiImpostare = [&](int32_t id) {
+      if (cambiati.insert(id).second) caso.cambia(*b.posta, id);
+    };
+    ASSERT_EQ(b.posta->AnnullaAsync({}), "2 x");
+    b.posta->Archivio().PrimaDiImpostare = nullptr;
+    EXPECT_EQ(cambiati, (std::set<int32_t>{uno, due}));
+    EXPECT_EQ(b.Record(uno).Flag, caso.flag);
+    EXPECT_EQ(b.Record(due).Flag, WMailFlags::Contrassegnato | caso.flag);
+    std::vector<WMailAzione> tolte;
+    for (const auto& a : b.Azioni())
+      if (a.Tipo == WMailTipoAzione::TogliFlag || a.Flag != caso.flag) tolte.push_back(a);
+    EXPECT_EQ(tolte, (std::vector<WMailAzione>{Az(WMailTipoAzione::TogliFlag, b.inbox, 21, WMailFlags::Letto, std::nullopt, uno),
+                                               Az(WMailTipoAzione::TogliFlag, b.inbox, 22, WMailFlags::Letto, std::nullopt, due)}));
+  }
 }
 
 TEST(VelPostaAnnulla, SpostamentoPrimaEDopoLaReplica) {

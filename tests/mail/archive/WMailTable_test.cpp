@@ -169,6 +169,39 @@ TEST(WMailTable, UnstorableDateIsRefusedBeforeWriting) {
 
 // A batch is the frames of its records in order, in one append: the same bytes as one write each;
 // an unstorable record anywhere in it writes none of them.
+// The ids written with a UID since opening: by a single write and a batch, once however often the
+// record is written again, still named after it took another UID or was removed (its record tells),
+// and none of the records an earlier opening wrote.
+TEST(WMailTable, IdsWrittenWithAUidSinceOpening) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "uid.log";
+  auto conUid = [](int32_t id, uint32_t uid) {
+    WMailRecord r = Esempio();
+    r.Id = id;
+    r.Uid = uid;
+    return r;
+  };
+  {
+    WMailTable t(p);
+    t.Scrivi(conUid(1, 7));
+    t.ScriviTutti(std::vector<WMailRecord>{conUid(5, 7), conUid(3, 8), conUid(4, 0)});
+    t.Scrivi(conUid(1, 7));
+    t.Scrivi(conUid(2, 7));
+    t.Scrivi(conUid(2, 9));
+    t.Elimina(5);
+    EXPECT_EQ(t.IdScrittiConUid(7), (std::vector<int32_t>{1, 2, 5}));
+    EXPECT_EQ(t.IdScrittiConUid(8), std::vector<int32_t>{3});
+    EXPECT_EQ(t.IdScrittiConUid(9), std::vector<int32_t>{2});
+    EXPECT_TRUE(t.IdScrittiConUid(0).empty());
+    EXPECT_TRUE(t.IdScrittiConUid(10).empty());
+  }
+  WMailTable t(p);
+  EXPECT_EQ(t.Conteggio(), 4);
+  EXPECT_TRUE(t.IdScrittiConUid(7).empty());
+  t.Scrivi(conUid(3, 7));
+  EXPECT_EQ(t.IdScrittiConUid(7), std::vector<int32_t>{3});
+}
+
 TEST(WMailTable, BatchWritesTheFramesOfSeparateWrites) {
   veltest::CartellaTemporanea tmp;
   std::vector<WMailRecord> lotto;

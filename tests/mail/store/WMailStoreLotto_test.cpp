@@ -320,6 +320,7 @@ void FallisceAlFlush(const char* passo) {
 }
 
 TEST(WMailStoreLotto, FailedFlushKeepsNothingOfTheBatch) {
+  lottoFlushFallito = 0;  // counted afresh each time the test runs
   veltest::CartellaTemporanea tmp;
   WMailStore s(tmp.Percorso());
   const auto prima = s.Salva("Acc", {}, MessaggioLotto("prima"), 1, {}, true);

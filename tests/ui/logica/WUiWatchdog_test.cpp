@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "engine/core/VelOperazione.h"
 
@@ -105,12 +109,40 @@ TEST(WUiWatchdog, PassesRepeatAfterTheirPause) {
   EXPECT_TRUE(b.righe.empty());
 }
 
+// The threads of this process named as the watchdog names its own.
+int ThreadsOfTheWatchdog() {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(t.path() / "comm");
+    std::string nome;
+    std::getline(f, nome);
+    n += nome == "Velastro sentin";
+  }
+  return n;
+}
+
+// The watchdog is one per process and runs until the process ends: it is checked in a process of
+// its own, started afresh, so that the check holds however often the test program runs it.
 TEST(WUiWatchdog, StartsOnceAndOnlyWithAPoster) {
-  EXPECT_FALSE(WUiWatchdog::Avvia());
-  WUiWatchdog::ImpostaPoster([](std::function<void()> f) { f(); });
-  EXPECT_TRUE(WUiWatchdog::Avvia());
-  EXPECT_FALSE(WUiWatchdog::Avvia());
-  EXPECT_EQ(WUiWatchdog::Durante(std::string("x")), " durante: x");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int esito = 0;
+        if (WUiWatchdog::Avvia()) esito = 2;  // no poster yet
+        WUiWatchdog::ImpostaPoster([](std::function<void()> f) { f(); });
+        if (esito == 0 && !WUiWatchdog::Avvia()) esito = 3;
+        // The thread names itself: waited for, with a generous limit that is a failure.
+        const auto limite = std::chrono::steady_clock::now() + 60s;
+        while (esito == 0 && ThreadsOfTheWatchdog() == 0 && std::chrono::steady_clock::now() < limite)
+          std::this_thread::sleep_for(5ms);
+        if (esito == 0 && ThreadsOfTheWatchdog() != 1) esito = 4;
+        if (esito == 0 && WUiWatchdog::Avvia()) esito = 5;
+        if (esito == 0 && ThreadsOfTheWatchdog() != 1) esito = 6;
+        if (esito == 0 && WUiWatchdog::Durante(std::string("x")) != " durante: x") esito = 7;
+        ::_exit(esito);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace WUiWatchdogTest
