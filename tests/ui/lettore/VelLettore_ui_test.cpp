@@ -725,6 +725,39 @@ TEST_F(Lettore, HostileNamesStillOpenSaveAndPrint) {
   EXPECT_EQ(file_.size(), aperti + 1);
 }
 
+// A folder in which a name cannot even be looked up (here: so deep that folder and name together
+// pass the system's path limit; for a user, a folder without search permission) ends the saving
+// with the system's reason in the note line, for attachments and .eml copies alike, instead of
+// trying one numbered name after another for ever.
+TEST_F(Lettore, AFolderWhereNoNameCanBeLookedUpSaysWhy) {
+  const std::string nome = std::string(150, 'n') + ".txt";
+  const int32_t id = Salva(vellettoreui_test::Mime("Profonda", "ecco", {{nome, "dati"}}));
+  Mostra(id);
+  fs::path profonda = tmp_.Percorso();
+  // A folder of 4,080 bytes: a path of the system's limit (4,096) no longer takes a name after it.
+  while (profonda.string().size() + 201 < 4000) profonda /= std::string(200, 'c');
+  profonda /= std::string(4080 - profonda.string().size() - 1, 'd');
+  fs::create_directories(profonda);
+  ASSERT_EQ(profonda.string().size(), 4080u);
+  struct Caso {
+    const char* caso;
+    std::function<void()> salva;
+  } casi[] = {
+      {"allegati", [&] { lettore_->SalvaTutti(); }},
+      {"eml", [&] { lettore_->SalvaEml(); }},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.caso);
+    cartella_ = profonda;
+    lettore_->AggiornaNota();
+    c.salva();
+    ASSERT_TRUE(Attendi([&] { return !lettore_->NotaTesto()->text().isEmpty(); }));
+    EXPECT_TRUE(lettore_->NotaTesto()->text().contains("nome di file troppo lungo"))
+        << lettore_->NotaTesto()->text().toStdString();
+    EXPECT_TRUE(fs::is_empty(profonda));
+  }
+}
+
 // Opened with the desktop's own opener: when the desktop has no program for the file (its opener
 // starts and then ends with a failure code) or has no opener at all, the reader says so in a
 // dialog, instead of only on standard error.
