@@ -103,8 +103,8 @@ std::string VelAllegati::NomeSicuro(std::string_view nome) {
     if (WUtf16::Lunghezza(ext) > 20) ext.clear();
     r = std::string(WUtf16::Taglia(r, 150 - WUtf16::Lunghezza(ext))) + ext;
   }
-  // Linux counts a name in bytes (255 at most) and 150 characters of Chinese or emoji take up to
-  // 600: such a name could be neither saved nor opened. The name is cut further, between whole
+  // Linux counts a name in bytes (255 at most) and 150 characters of Chinese take 450: such a name
+  // could be neither saved nor opened. The name is cut further, between whole
   // characters and keeping its extension, to leave room for the " (2)" of a taken name and for
   // the atomic writer's temporary suffix.
   if (r.size() > kByteMassimi) {
