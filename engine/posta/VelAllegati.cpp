@@ -51,6 +51,18 @@ size_t InizioEstensione(std::string_view nome) {
   return punto;
 }
 
+// The longest safe name in bytes: 255 (the file systems' limit) less room for " (99999)" and for
+// the atomic writer's temporary suffix.
+constexpr size_t kByteMassimi = 200;
+
+// The longest prefix of `s` of at most `massimo` bytes that ends between whole code points.
+std::string TagliaByte(std::string_view s, size_t massimo) {
+  if (s.size() <= massimo) return std::string(s);
+  size_t fine = massimo;
+  while (fine > 0 && (static_cast<unsigned char>(s[fine]) & 0xC0) == 0x80) --fine;
+  return std::string(s.substr(0, fine));
+}
+
 }  // namespace velallegati_detail
 
 std::string VelAllegati::Testo(const VelAllegato& a) { return a.Nome + " (" + Dimensione(a.Dimensione) + ")"; }
@@ -90,6 +102,19 @@ std::string VelAllegati::NomeSicuro(std::string_view nome) {
     std::string ext = inizio == std::string::npos ? std::string() : r.substr(inizio);
     if (WUtf16::Lunghezza(ext) > 20) ext.clear();
     r = std::string(WUtf16::Taglia(r, 150 - WUtf16::Lunghezza(ext))) + ext;
+  }
+  // Linux counts a name in bytes (255 at most) and 150 characters of Chinese take 450: such a name
+  // could be neither saved nor opened. The name is cut further, between whole
+  // characters and keeping its extension, to leave room for the " (2)" of a taken name and for
+  // the atomic writer's temporary suffix.
+  if (r.size() > kByteMassimi) {
+    const size_t inizio = InizioEstensione(r);
+    std::string ext = inizio == std::string::npos ? std::string() : r.substr(inizio);
+    if (ext.size() > 80) ext.clear();
+    std::string radice = TagliaByte(r.substr(0, r.size() - ext.size()), kByteMassimi - ext.size());
+    if (ext.empty())
+      while (radice.size() > 1 && (radice.back() == '.' || radice.back() == ' ')) radice.pop_back();
+    r = radice + ext;
   }
   return r;
 }

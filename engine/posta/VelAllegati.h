@@ -15,7 +15,8 @@ struct VelAllegati {
   static std::string Testo(const VelAllegato& allegato);
   // A file name safe for this computer's file system: the last path component only, no control or
   // reserved characters, no trailing dots or blanks, never empty, never a device name, at most 150
-  // characters (UTF-16 units). Never names a folder above the one it is saved in.
+  // characters (UTF-16 units) and at most 200 bytes (cut between whole characters, the extension
+  // kept). Never names a folder above the one it is saved in.
   static std::string NomeSicuro(std::string_view nome);
   // The extension of the safe name with its dot, in lower case; empty when there is none.
   static std::string Estensione(std::string_view nome);

@@ -333,9 +333,14 @@ void VelPostaLettura::Chiudi() {
 }
 
 std::filesystem::path VelPostaLettura::Libero(const std::filesystem::path& cartella, std::string_view nome) {
+  // A name the file system cannot look up (the folder not searchable, the path too long) is no
+  // free name either, and neither is the next: that failure is the answer, not a search that
+  // never ends.
   auto esiste = [](const std::filesystem::path& p) {
     std::error_code ec;
-    return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found;
+    const auto tipo = std::filesystem::symlink_status(p, ec).type();
+    if (ec && tipo != std::filesystem::file_type::not_found) LanciaErrno(ec.value(), p.filename().string());
+    return tipo != std::filesystem::file_type::not_found;
   };
   std::filesystem::path p = cartella / std::string(nome);
   if (!esiste(p)) return p;

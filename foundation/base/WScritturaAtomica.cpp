@@ -142,10 +142,24 @@ class UscitaFd final : public WUscitaFile {
   const std::string& nome_;
 };
 
+// The temporary sibling: the target's name with a suffix. A file name holds at most 255 bytes, so
+// for a target whose name is already close to that (one the user typed, a long subject in Chinese)
+// the name part is cut, between whole characters, until the suffix fits: the target itself can be
+// written, so its temporary must be too.
 std::string NomeTemporaneo(const fs::path& destinazione, const detail::RegoleAtomiche& regole) {
-  if (regole.nome == detail::RegoleAtomiche::Nome::ProcessoFilo)
-    return fmt::format("{}.{}.{}.tmp", destinazione.string(), ::getpid(), detail::IdFilo());
-  return destinazione.string() + ".tmp-" + WCasuale::Esadecimale(4);
+  const std::string suffisso = regole.nome == detail::RegoleAtomiche::Nome::ProcessoFilo
+                                   ? fmt::format(".{}.{}.tmp", ::getpid(), detail::IdFilo())
+                                   : ".tmp-" + WCasuale::Esadecimale(4);
+  constexpr size_t kNomeMassimo = 255;
+  std::string intero = destinazione.string();
+  const size_t nome = destinazione.filename().native().size();
+  if (nome + suffisso.size() > kNomeMassimo && nome <= intero.size()) {
+    const size_t inizio = intero.size() - nome;
+    size_t fine = inizio + (kNomeMassimo - suffisso.size());
+    while (fine > inizio + 1 && (static_cast<unsigned char>(intero[fine]) & 0xC0) == 0x80) --fine;
+    intero.resize(fine);
+  }
+  return intero + suffisso;
 }
 
 // Syncs the folder entry, so that the rename itself survives a power failure.

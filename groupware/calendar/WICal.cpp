@@ -1,6 +1,7 @@
 #include "groupware/calendar/WICal.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WSpazi.h"
@@ -195,6 +196,10 @@ std::vector<std::shared_ptr<WICalComponente>> WICal::Analizza(std::string_view t
                                                               std::vector<std::string>* problemi) {
   std::vector<std::shared_ptr<WICalComponente>> risultato;
   std::vector<WICalComponente*> pila;
+  // For each component name, the places in the stack where one is open, lowest first: an END finds
+  // the topmost one of its name at once, instead of walking the whole stack. A text of many opened
+  // components followed by as many stray END lines would otherwise cost their product.
+  std::unordered_map<std::string, std::vector<size_t>> aperti;
   // A byte-order mark in front of the first line is not part of its name.
   if (testo.starts_with("\xEF\xBB\xBF")) testo.remove_prefix(3);
   WICalRighe righe(testo);
@@ -213,15 +218,20 @@ std::vector<std::shared_ptr<WICalComponente>> WICal::Analizza(std::string_view t
         risultato.push_back(std::move(c));
       else
         pila.back()->Figli.push_back(std::move(c));
+      aperti[grezzo->Nome].push_back(pila.size());
       pila.push_back(grezzo);
     } else if (p->Nome == "END") {
       std::string_view nome = WRifila(p->Valore);
-      size_t k = pila.size();
-      while (k > 0 && !WAscii::Uguali(pila[k - 1]->Nome, nome)) --k;
-      if (k == 0) {
+      // Names are kept upper-cased, so the upper-cased END value finds them ignoring case.
+      auto it = aperti.find(WAscii::Maiuscolo(nome));
+      if (it == aperti.end() || it->second.empty()) {
         if (problemi) problemi->push_back("END senza BEGIN: " + std::string(nome));
       } else {
-        pila.resize(k - 1);
+        const size_t k = it->second.back();
+        while (pila.size() > k) {
+          aperti[pila.back()->Nome].pop_back();
+          pila.pop_back();
+        }
       }
     } else if (pila.empty()) {
       if (problemi) problemi->push_back("proprieta' fuori da un componente: " + p->Nome);

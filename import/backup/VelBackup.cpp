@@ -66,6 +66,21 @@ std::string VelBackupVoce(std::string_view formato, const std::string& nome) {
   throw WDatiNonValidi(testo);
 }
 
+// Failures of the ZIP library while reading a backup: the system's errors keep their kind; bad data
+// is told to the user in the program's own words (`testo`), the library's English text going to
+// the log only.
+[[noreturn]] void VelBackupErroreLettura(archive* a, const std::string& testo) {
+  int e = archive_errno(a);
+  switch (e) {
+    case EIO: case ENOSPC: case EDQUOT: case EACCES: case EPERM: case ENOENT: case EROFS: case EISDIR:
+      LanciaErrno(e, testo);
+    default: break;
+  }
+  const char* t = archive_error_string(a);
+  WLog::Log("backup non leggibile: " + testo + (t ? std::string(" (") + t + ")" : std::string()));
+  throw WDatiNonValidi(testo);
+}
+
 void VelBackupAnnullato(const std::stop_token& annulla, const char* cosa) {
   if (annulla.stop_requested()) throw WAnnullato(std::string(cosa) + " annullato");
 }
@@ -173,7 +188,7 @@ archive_entry* VelBackupProssima(archive* a) {
   archive_entry* e = nullptr;
   int rc = archive_read_next_header(a, &e);
   if (rc == ARCHIVE_EOF) return nullptr;
-  if (rc != ARCHIVE_OK) VelBackupErroreZip(a, VelBackupTestoNonLeggibile());
+  if (rc != ARCHIVE_OK) VelBackupErroreLettura(a, VelBackupTestoNonLeggibile());
   return e;
 }
 
@@ -376,7 +391,7 @@ VelInfoBackup VelBackup::Leggi(const fs::path& zip, const VelLimitiRipristino& l
     char b[8192];
     for (;;) {
       la_ssize_t n = archive_read_data(z.a, b, sizeof b);
-      if (n < 0) VelBackupErroreZip(z.a, VelBackupTestoNonLeggibile());
+      if (n < 0) VelBackupErroreLettura(z.a, VelBackupTestoNonLeggibile());
       if (n == 0) break;
       testo.append(b, static_cast<size_t>(n));
       if (static_cast<int64_t>(testo.size()) > limiti.DescrizioneMassima)
@@ -453,7 +468,9 @@ VelInfoBackup VelBackup::PreparaRipristino(const fs::path& zip, const fs::path& 
     int64_t scritti = 0;
     for (;;) {
       la_ssize_t n = archive_read_data(z.a, buf.get(), VelBackupBlocco);
-      if (n < 0) VelBackupErroreZip(z.a, nome);
+      if (n < 0)
+        VelBackupErroreLettura(
+            z.a, VelBackupVoce(WTranslate::T("BackupVoceDanneggiata", "voce danneggiata nel backup: {0}"), nome));
       if (n == 0) break;
       if (scritti + n > dim)
         throw WDatiNonValidi(VelBackupVoce(

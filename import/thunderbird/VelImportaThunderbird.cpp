@@ -484,6 +484,18 @@ VelEsitoTb VelImportaThunderbird::ImportaSospesa(const std::string& profilo, con
       if (c.Maildir) {
         for (const auto& f : WThunderbird::FileMaildir(c.Origine)) {
           if (annulla.stop_requested()) throw WAnnullato("importazione annullata");
+          // A file larger than the largest message an mbox folder gives is no mail to keep: it is
+          // counted as unreadable, as the mbox reader counts its own, and never read into memory.
+          std::error_code ec;
+          const auto dimensione = fs::file_size(f, ec);
+          if (!ec && dimensione > WMboxReader::LimitePredefinito) {
+            WLog::Log("importazione da Thunderbird: file troppo grande saltato (" + std::to_string(dimensione) +
+                      " byte): " + f);
+            ++esito.Errori;
+            letti += static_cast<int64_t>(dimensione);
+            avvisa(c.Nome(), false);
+            continue;
+          }
           auto byte = WFileAtomico::LeggiByte(f);
           if (!byte) {
             ++esito.Errori;

@@ -5,7 +5,8 @@
 // removed and imported again; "Rispondi al gruppo" on a newsgroup article; the header's second tools
 // button; the reader pane emptied once no row is selected; a search problem in the interface
 // language; the status text beside its dot in both reading directions; an answer shown over a
-// failure giving way to it; a failed account check whose reason comes into view.
+// failure giving way to it; a failed account check whose reason comes into view; an attachment
+// with a very long name saved and opened.
 
 #include <QAction>
 #include <QApplication>
@@ -29,8 +30,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "foundation/app/VelLingua.h"
+#include "foundation/base/WBase64.h"
 #include "import/backup/VelBackup.h"
 #include "import/thunderbird/VelImportaThunderbird.h"
 #include "mail/archive/WMailTable.h"
@@ -43,6 +46,7 @@
 #include "ui/calendario/CalendarioVista.h"
 #include "ui/composizione/ComposeWindow.h"
 #include "ui/html/WHtmlView.h"
+#include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/impostazioni/SettingsWindow.h"
 #include "ui/impostazioni/VelElencoRighe.h"
@@ -826,6 +830,71 @@ TEST_F(Funzioni, TheReadersSaveDialogOpensInTheDownloadsFolderOrElseAtHome) {
   }
 }
 
+
+// A sender names an attachment with 2,100 bytes of Chinese: "Scarica tutti gli allegati" through the
+// toolkit's own folder dialog saves it under a name the file system takes, and a click opens a copy
+// of it with the desktop's opener (a stand-in script on PATH that notes what it was given).
+TEST_F(Funzioni, AnAttachmentNamedAtGreatLengthIsSavedAndOpened) {
+  std::string cinese;
+  for (int i = 0; i < 700; ++i) cinese += "\xE4\xB8\xAD";
+  const std::string dati = "contenuto dell'allegato";
+  ASSERT_EQ(Dovecot().Consegna(
+                "INBOX",
+                "From: Anna <anna@esempio.test>\r\nTo: utente@esempio.test\r\nSubject: Nomi lunghi\r\n"
+                "Date: Mon, 2 Mar 2026 10:00:00 +0000\r\nMessage-ID: <nomi-lunghi@esempio.test>\r\nMIME-Version: 1.0\r\n"
+                "Content-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n--XX\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+                "ecco\r\n--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+                "Content-Disposition: attachment; filename=\"" + cinese + ".txt\"\r\n\r\n" + CodificaBase64(dati) +
+                    "\r\n--XX--\r\n"),
+            "");
+  veltest::CartellaTemporanea bin;
+  const fs::path aperti = bin / "aperti";
+  veltest::ScriviFile(bin / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + aperti.string() + "'\nexit 0\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  veltest::VariabileAmbiente conApritore("PATH", bin.Percorso().string() + ":" + (path ? path : "/usr/bin:/bin"));
+  auto righeAperte = [&] {
+    std::vector<std::string> r;
+    std::error_code ec;
+    if (!fs::exists(aperti, ec)) return r;
+    std::istringstream in(veltest::LeggiFile(aperti));
+    for (std::string riga; std::getline(in, riga);) r.push_back(riga);
+    return r;
+  };
+
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  Seleziona(p.Finestra(), "Nomi lunghi");
+  auto* lettore = Figlio<VelLettore>(&p.Finestra());
+  ASSERT_NE(lettore, nullptr);
+  QPushButton* tutti = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    return lettore->Corrente() && lettore->Corrente()->Oggetto == "Nomi lunghi" &&
+           (tutti = lettore->findChild<QPushButton*>(QStringLiteral("scaricaTutti"))) != nullptr;
+  }));
+  tutti->click();
+  QFileDialog* d = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (d = Visibile<QFileDialog>()) != nullptr; }));
+  const fs::path cartella = p.Cartella() / "scaricati";
+  fs::create_directories(cartella);
+  d->selectFile(QString::fromStdString(cartella.string()));
+  static_cast<QDialog*>(d)->accept();
+  const fs::path salvato = cartella / (cinese.substr(0, 65 * 3) + ".txt");
+  ASSERT_TRUE(Attendi([&] { return lettore->NotaTesto()->text() != QString(); }));
+  EXPECT_EQ(lettore->NotaTesto()->text(), "Allegati salvati: 1");
+  EXPECT_EQ(veltest::LeggiFile(salvato), dati);
+  ASSERT_TRUE(Attendi([&] { return !righeAperte().empty(); }));
+  EXPECT_EQ(righeAperte(), std::vector<std::string>{cartella.string()});
+
+  QPushButton* allegato = lettore->findChild<QPushButton*>(QStringLiteral("allegato"));
+  ASSERT_NE(allegato, nullptr);
+  allegato->click();
+  ASSERT_TRUE(Attendi([&] { return righeAperte().size() == 2 || Visibile<VelDialogo>() != nullptr; }));
+  ASSERT_EQ(righeAperte().size(), 2u) << "a dialog instead of the opener";
+  const fs::path copia = righeAperte()[1];
+  EXPECT_EQ(copia.filename().string(), cinese.substr(0, 65 * 3) + ".txt");
+  EXPECT_EQ(veltest::LeggiFile(copia), dati);
+}
 
 // A rule's summary in the rules section reads from its conditions to its actions: the arrow
 // between them points along the reading direction (the arrow character is not mirrored, so in

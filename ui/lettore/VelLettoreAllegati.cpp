@@ -85,7 +85,12 @@ void VelLettoreAiuti::Apri(QWidget* finestra, std::shared_ptr<VelPosta> posta, i
         *amb2.Worker, 0, finestra.data(),
         [posta, id, indice = a.Indice](std::stop_token) { return posta->PreparaAllegato(id, indice); },
         [finestra, nome = velisola::SenzaDirezioni(a.Nome)](VelEsitoUi<std::filesystem::path> e) {
-          if (!e.Valore) return;
+          // The copy could not be written (the mail gone from the disk, a full disk): the click
+          // must not go unanswered.
+          if (!e.Valore) {
+            if (finestra) VelConferma::Mostra(finestra, nome, VelLettoreAiuti::Motivo(e.Errore), std::nullopt, [](bool) {});
+            return;
+          }
           auto nonApribile = [finestra, nome] {
             if (finestra)
               VelConferma::Mostra(finestra, nome,

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WUtf16.h"
 #include "tests/support/VelTest.h"
 
 namespace velallegati_test {
@@ -45,7 +46,31 @@ TEST(VelAllegati, NomiSicuri) {
   // Characters count in UTF-16 units and a cut never splits one.
   std::string emoji;
   for (int i = 0; i < 100; ++i) emoji += "\xF0\x9F\x98\x80";  // two units each
-  EXPECT_EQ(VelAllegati::NomeSicuro(emoji + ".txt"), emoji.substr(0, 73 * 4) + ".txt");
+  EXPECT_EQ(VelAllegati::NomeSicuro(std::string(141, 'a') + emoji + ".txt"),
+            std::string(141, 'a') + emoji.substr(0, 2 * 4) + ".txt");
+  // Within 150 characters a name may still be longer than a file system takes (255 bytes): it is
+  // cut to 200 bytes between whole characters, its extension kept.
+  std::string cinese;
+  for (int i = 0; i < 700; ++i) cinese += "\xE4\xB8\xAD";  // 2,100 bytes
+  const struct {
+    const char* caso;
+    std::string nome;
+    std::string atteso;
+  } lunghi[] = {
+      {"cinese", cinese + ".pdf", cinese.substr(0, 65 * 3) + ".pdf"},
+      {"cinese senza estensione", cinese, cinese.substr(0, 66 * 3)},
+      {"emoji", emoji + ".txt", emoji.substr(0, 49 * 4) + ".txt"},
+      // An "extension" too long to keep, and a cut that falls among dots, which go like trailing ones.
+      {"punti al taglio", cinese.substr(0, 60 * 3) + std::string(30, '.') + cinese.substr(0, 30 * 3),
+       cinese.substr(0, 60 * 3)},
+      {"150 lettere restano", std::string(146, 'z') + ".pdf", std::string(146, 'z') + ".pdf"},
+  };
+  for (const auto& c : lunghi) {
+    const std::string r = VelAllegati::NomeSicuro(c.nome);
+    EXPECT_EQ(r, c.atteso) << c.caso;
+    EXPECT_LE(r.size(), 200u) << c.caso;
+    EXPECT_TRUE(WUtf16::Valido(r)) << c.caso;
+  }
   EXPECT_EQ(VelAllegati::NomeSicuro("\xFF\xFE.txt"), "\xEF\xBF\xBD\xEF\xBF\xBD.txt");
 }
 

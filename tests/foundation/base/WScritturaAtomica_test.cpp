@@ -289,6 +289,37 @@ TEST(ScritturaAtomica, NomiTemporanei) {
                              std::to_string(detail::IdFilo()) + ".tmp");
 }
 
+// A name the file system takes must be writable: a name near the 255-byte limit (typed by the user,
+// a long subject in Chinese) leaves no room for the temporary suffix, which then shortens the name
+// part of the temporary file, never the target's.
+TEST(ScritturaAtomica, UnNomeVicinoAlLimiteSiScriveComunque) {
+  std::string cinese;
+  for (int i = 0; i < 84; ++i) cinese += "\xE4\xB8\xAD";  // 252 bytes
+  const struct {
+    const char* caso;
+    std::string nome;
+  } casi[] = {
+      {"255 byte", std::string(255, 'a')},
+      {"245 byte", std::string(241, 'b') + ".pdf"},
+      {"cinese", cinese},
+      {"cinese con estensione", cinese.substr(0, 249) + ".pdf"},
+      {"corto", "breve.txt"},
+  };
+  for (const auto& s : kScrittori) {
+    for (const auto& c : casi) {
+      SCOPED_TRACE(std::string(s.nome) + ": " + c.caso);
+      veltest::CartellaTemporanea dir;
+      const fs::path p = dir / c.nome;
+      s.scrivi(p, "contenuto");
+      EXPECT_EQ(veltest::LeggiFile(p), "contenuto");
+      // Replacing it works the same way, and nothing is left beside it.
+      s.scrivi(p, "nuovo");
+      EXPECT_EQ(veltest::LeggiFile(p), "nuovo");
+      EXPECT_EQ(Contenuto(dir.Percorso()), std::vector<std::string>{c.nome});
+    }
+  }
+}
+
 TEST(ScritturaAtomica, IdDeiFiliDistinti) {
   const unsigned long mio = detail::IdFilo();
   EXPECT_EQ(detail::IdFilo(), mio);

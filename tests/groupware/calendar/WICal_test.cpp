@@ -101,6 +101,66 @@ TEST(WICal, EndFuoriPostoEMancante) {
   EXPECT_TRUE(WICal::Analizza("SUMMARY:x\r\n").empty());
 }
 
+// The tree of a small text as "NAME(child,child)".
+std::string Forma(const WICalComponente& c) {
+  std::string r = c.Nome;
+  if (c.Figli.empty()) return r;
+  r += "(";
+  for (size_t i = 0; i < c.Figli.size(); ++i) r += (i ? "," : "") + Forma(*c.Figli[i]);
+  return r + ")";
+}
+std::string Forma(const std::vector<std::shared_ptr<WICalComponente>>& r) {
+  std::string s;
+  for (size_t i = 0; i < r.size(); ++i) s += (i ? " " : "") + Forma(*r[i]);
+  return s;
+}
+
+// An END closes the topmost open component of its name (case ignored) and everything open above
+// it; an END of a name not open changes nothing.
+TEST(WICal, EndChiudeIlPiuVicinoDelSuoNome) {
+  const struct {
+    const char* testo;
+    const char* forma;
+    size_t spaiati;  // "END senza BEGIN" notes
+  } casi[] = {
+      {"BEGIN:A\nBEGIN:A\nEND:A\nBEGIN:B\nEND:A\nBEGIN:C\n", "A(A,B) C", 0},
+      {"BEGIN:A\nBEGIN:B\nBEGIN:A\nEND:b\nBEGIN:C\nEND:C\nEND:A\n", "A(B(A),C)", 0},
+      {"BEGIN:A\nEND:Z\nBEGIN:B\nEND:Z\nEND:B\nEND:A\nEND:A\nBEGIN:D\n", "A(B) D", 3},
+      {"begin:x\nBEGIN:Y\nEND: X \nBEGIN:X\nEND:x\n", "X(Y) X", 0},
+  };
+  for (const auto& c : casi) {
+    std::vector<std::string> problemi;
+    const auto r = WICal::Analizza(c.testo, &problemi);
+    EXPECT_EQ(Forma(r), c.forma) << c.testo;
+    EXPECT_EQ(static_cast<size_t>(std::count_if(problemi.begin(), problemi.end(),
+                                                [](const std::string& p) { return p.starts_with("END senza BEGIN: "); })),
+              c.spaiati)
+        << c.testo;
+  }
+}
+
+// A hostile calendar (an invitation, a subscribed feed) that opens hundreds of thousands of
+// components and then sends as many END lines of a name never opened is read in one pass: each
+// stray END is told apart at once, not by walking every open component.
+TEST(WICal, MoltiEndSpaiatiSiLeggonoInUnaPassata) {
+  constexpr int kQuanti = 300000;
+  std::string t;
+  t.reserve(kQuanti * 14 + 100);
+  t += "BEGIN:A\n";
+  for (int i = 0; i < kQuanti; ++i) t += "BEGIN:X\n";
+  for (int i = 0; i < kQuanti; ++i) t += "END:Y\n";
+  t += "END:A\nBEGIN:VCALENDAR\nBEGIN:VEVENT\nUID:u\nEND:VEVENT\nEND:VCALENDAR\n";
+  std::vector<std::string> problemi;
+  const auto r = WICal::Analizza(t, &problemi);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0]->Nome, "A");
+  EXPECT_EQ(r[1]->Nome, "VCALENDAR");
+  ASSERT_EQ(r[1]->Figli.size(), 1u);
+  EXPECT_EQ(r[1]->Figli[0]->Prima("UID")->Valore, "u");
+  EXPECT_EQ(problemi.size(), static_cast<size_t>(kQuanti));
+  EXPECT_EQ(problemi.back(), "END senza BEGIN: Y");
+}
+
 TEST(WICal, Ripiegatura75Ottetti) {
   auto scrivi = [](const std::string& riga) {
     std::string out;

@@ -209,7 +209,7 @@ TEST(VelBackup, HostileArchivesAreRefusedOrBoundedAndWriteNothingOutsideStaging)
       {"simbolico", "voce non ammessa nel backup: posta/link", {}},
       {"simbolico-file", "voce non ammessa nel backup: config/settings.json", {}},
       {"doppio", "voce doppia nel backup: posta/a.eml", {}},
-      {"dimensione-minore", "posta/bugia.eml", {}},
+      {"dimensione-minore", "voce danneggiata nel backup: posta/bugia.eml", {}},
       {"dimensione-maggiore", "", {}},
       {"bomba", "spazio su disco insufficiente per il ripristino", {}},
       {"estranee", "", {{"posta/buona.eml", "buona"}}},
@@ -364,5 +364,56 @@ TEST(VelBackup, WhatASessionWroteAfterAFailedCompletionIsSetAsideNotDropped) {
 TEST(VelBackup, ARestoreKilledAtAnyStepCompletesAtTheNextStart) { UccidiOgniPasso(false); }
 
 TEST(VelBackup, AnArchiveOnAnotherFileSystemRestoresEvenWhenKilled) { UccidiOgniPasso(true); }
+
+}  // namespace velbackup_test
+
+namespace velbackup_test {
+
+// A backup cut short (a copy that stopped, a full stick) at any length, or with bytes spoiled inside
+// one entry, never prepares a restore: the preparation fails with a text and nothing waits for the
+// next start (what was staged so far is left without its marker).
+TEST(VelBackup, ATruncatedOrSpoiledBackupNeverPreparesARestore) {
+  Profilo p;
+  Albero posta;
+  // Bodies that do not shrink much, so that the middle of the file falls inside an entry's data.
+  uint32_t seme = 7;
+  for (int i = 0; i < 40; ++i) {
+    std::string corpo;
+    for (int k = 0; k < 3000; ++k) corpo.push_back(static_cast<char>('a' + ((seme = seme * 1103515245u + 12345u) >> 16) % 26));
+    posta["INBOX/" + std::to_string(i) + ".eml"] = "Subject: " + std::to_string(i) + "\r\n\r\n" + corpo;
+  }
+  backupprova::Scrivi(p.dati / "posta", posta);
+  ScriviImpostazioni(p.config / "settings.json", std::nullopt);
+  const fs::path zip = p.radice / "backup.zip";
+  (void)VelBackup::Esporta(zip, p.Percorsi(), 40, 0);
+  const std::string intero = veltest::LeggiFile(zip);
+  ASSERT_GT(intero.size(), 4000u);
+
+  struct Caso {
+    std::string caso, byte, testo;  // the failure's text begins with `testo`
+  };
+  std::vector<Caso> casi;
+  // Without its directory at the end the file holds no description this program can find.
+  for (size_t n : {size_t{0}, size_t{30}, intero.size() / 4, intero.size() / 2, intero.size() - 200, intero.size() - 23,
+                   intero.size() - 1})
+    casi.push_back({"tagliato a " + std::to_string(n), intero.substr(0, n), "il file non è un backup di Velastro"});
+  // Compressed bytes spoiled in the middle of the file, its directory intact: the entry is named, in
+  // the program's words, not the ZIP library's.
+  std::string rovinato = intero;
+  for (size_t i = rovinato.size() / 2; i < rovinato.size() / 2 + 64; ++i) rovinato[i] = static_cast<char>(rovinato[i] ^ 0x5A);
+  casi.push_back({"rovinato", rovinato, "voce danneggiata nel backup: posta/INBOX/"});
+
+  for (const auto& [caso, byte, testo] : casi) {
+    SCOPED_TRACE(caso);
+    const fs::path dati = p.radice / "prove" / caso;
+    fs::create_directories(dati);
+    const fs::path rotto = p.radice / "rotto.zip";
+    veltest::ScriviFile(rotto, byte);
+    const std::string messaggio = MessaggioDi([&] { (void)VelBackup::PreparaRipristino(rotto, dati); });
+    EXPECT_TRUE(messaggio.starts_with(testo)) << messaggio;
+    EXPECT_EQ(messaggio.find("ZIP"), std::string::npos) << messaggio;
+    EXPECT_FALSE(VelBackup::RipristinoInAttesa(dati));
+  }
+}
 
 }  // namespace velbackup_test

@@ -9,6 +9,7 @@
 #include <random>
 #include <set>
 
+#include "mail/model/WMbox.h"
 #include "mail/store/WMailStore.h"
 #include "mail/archive/WMailTable.h"
 #include "tests/engine/posta/VelPostaProva.h"
@@ -206,6 +207,30 @@ TEST(VelImportaThunderbird, MaildirLettersAndDuplicatesAcrossFolders) {
   a.imp.DimenticaImportazioni();
   EXPECT_FALSE(fs::exists(a.imp.FileRegistro()));
   EXPECT_FALSE(fs::exists(a.imp.FileImpronte()));
+}
+
+// A maildir file far larger than any message (a disk image dropped into "cur", a broken copy) is
+// counted as unreadable without being read into memory, as an mbox folder counts its own; the
+// mail beside it is imported, and a second run changes nothing.
+TEST(VelImportaThunderbird, AMaildirFileLargerThanAnyMessageIsCountedNotRead) {
+  Ambiente a;
+  fs::path md = a.tb / "Mail/pop.esempio.test/Grande";
+  Scrivi(md / "cur/1.host:2,S", "Message-ID: <piccolo@x>\r\nSubject: piccolo\r\n\r\ncorpo\r\n");
+  Scrivi(md / "cur/2.host:2,S", "Message-ID: <enorme@x>\r\nSubject: enorme\r\n\r\n");
+  // Sparse: it takes no room on the disk, only its length is large.
+  fs::resize_file(md / "cur/2.host:2,S", WMboxReader::LimitePredefinito + 1);
+  const auto chiavi = std::vector<std::string>{md.string()};
+  for (int giro = 0; giro < 2; ++giro) {
+    SCOPED_TRACE(giro);
+    const auto esito = a.Importa(chiavi, {}, {}, giro == 0 ? std::nullopt : std::optional(chiavi));
+    EXPECT_EQ(esito.Importati, giro == 0 ? 1 : 0);
+    EXPECT_EQ(esito.GiaPresenti, giro == 0 ? 0 : 1);
+    EXPECT_EQ(esito.Errori, 1);
+    EXPECT_NE(esito.ToString().find(", illeggibili: 1"), std::string::npos) << esito.ToString();
+    const auto record = a.Record();
+    ASSERT_EQ(record.size(), 1u);
+    EXPECT_EQ(record[0].MessageId, "piccolo@x");
+  }
 }
 
 // Messages told apart by their content, whatever their headers: without a Message-ID, with one date

@@ -599,6 +599,165 @@ TEST_F(Lettore, TheSendersDirectionControlsTurnNothingAround) {
   EXPECT_EQ(veltest::LeggiFile(*cartella_ / "fattura_fdp.exe"), "MZ");
 }
 
+// A sender names the files; the user accepts what the reader offers. Whatever the name (a device,
+// "..", a path, 2,000 bytes of Latin, Chinese or emoji), each attachment opens, saves in the chosen
+// folder and nowhere else, and a long subject in Chinese still saves as .eml, as PDF and prints.
+TEST_F(Lettore, HostileNamesStillOpenSaveAndPrint) {
+  std::string cinese, emoji;
+  for (int i = 0; i < 700; ++i) cinese += "\xE4\xB8\xAD";      // 2,100 bytes
+  for (int i = 0; i < 500; ++i) emoji += "\xF0\x9F\x98\x80";  // 2,000 bytes
+  const std::vector<std::pair<std::string, std::string>> allegati = {
+      {"..", "punti"},
+      {"CON", "dispositivo"},
+      {"../../fuori.txt", "risale"},
+      {"/etc/passwd", "assoluto"},
+      {std::string(2000, 'n') + ".txt", "latino"},
+      {cinese + ".pdf", "cinese"},
+      {emoji, "emoji"},
+  };
+  std::string m = "From: Anna Rossi <anna@esempio.test>\r\nTo: io@esempio.test\r\nSubject: " + cinese.substr(0, 240) +
+                  "\r\nDate: Thu, 17 Dec 2026 09:15:00 +0100\r\nMessage-ID: <nomi@esempio.test>\r\n"
+                  "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"XX\"\r\n\r\n--XX\r\n"
+                  "Content-Type: text/plain; charset=utf-8\r\n\r\necco\r\n";
+  for (const auto& [nome, dati] : allegati)
+    m += "--XX\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+         "Content-Disposition: attachment; filename=\"" + nome + "\"\r\n\r\n" +
+         vellettoreui_test::Righe(CodificaBase64(dati)) + "\r\n";
+  m += "--XX--\r\n";
+  Mostra(Salva(m));
+  const auto elenco = lettore_->Corrente()->Allegati;
+  ASSERT_EQ(elenco.size(), allegati.size());
+
+  // Opened: a private copy of the right bytes for each, however long its name.
+  for (size_t i = 0; i < elenco.size(); ++i) {
+    SCOPED_TRACE(allegati[i].second);
+    lettore_->ApriAllegato(elenco[i]);
+    ASSERT_TRUE(Attendi([&] {
+      std::lock_guard lk(m_);
+      return file_.size() == i + 1 || vellettoreui_test::Dialogo() != nullptr;
+    }));
+    ASSERT_EQ(vellettoreui_test::Dialogo(), nullptr) << vellettoreui_test::TestoDi(vellettoreui_test::Dialogo()).toStdString();
+    std::lock_guard lk(m_);
+    ASSERT_EQ(file_.size(), i + 1);
+    EXPECT_EQ(veltest::LeggiFile(file_[i]), allegati[i].second);
+    EXPECT_LE(fs::path(file_[i]).filename().string().size(), 200u);
+  }
+  EXPECT_FALSE(fs::exists(tmp_.Percorso() / "fuori.txt"));
+
+  // Saved all at once into the chosen folder, and nowhere else.
+  cartella_ = tmp_.Percorso() / "scaricati";
+  fs::create_directories(*cartella_);
+  lettore_->SalvaTutti();
+  const QString salvati = QStringLiteral("Allegati salvati: %1").arg(allegati.size());
+  ASSERT_TRUE(Attendi([&] { return lettore_->NotaTesto()->text() == salvati || !lettore_->NotaTesto()->text().isEmpty(); }));
+  ASSERT_EQ(lettore_->NotaTesto()->text(), salvati);
+  std::map<std::string, std::string> scritti;
+  for (const auto& e : fs::directory_iterator(*cartella_)) scritti[e.path().filename().string()] = veltest::LeggiFile(e.path());
+  const std::map<std::string, std::string> attesi = {
+      {"allegato", "punti"},
+      {"_CON", "dispositivo"},
+      {"fuori.txt", "risale"},
+      {"passwd", "assoluto"},
+      {std::string(146, 'n') + ".txt", "latino"},
+      {cinese.substr(0, 65 * 3) + ".pdf", "cinese"},
+      {emoji.substr(0, 50 * 4), "emoji"},
+  };
+  EXPECT_EQ(scritti, attesi);
+  std::set<std::string> accanto;
+  for (const auto& e : fs::directory_iterator(tmp_.Percorso())) accanto.insert(e.path().filename().string());
+  EXPECT_FALSE(accanto.contains("fuori.txt"));
+  EXPECT_FALSE(accanto.contains("passwd"));
+
+  // One saved under the name offered, a second time beside the first.
+  auto scegli = std::exchange(VelLettore::Ambiente.ScegliFile,
+                              [this](QWidget*, const std::string&, const std::string& nome, const std::string&,
+                                     VelAmbienteLettore::Percorso fatto) {
+                                suggerito_ = nome;
+                                fatto(*cartella_ / nome);
+                              });
+  lettore_->AggiornaNota();
+  lettore_->SalvaAllegato(elenco[5]);
+  ASSERT_TRUE(Attendi([&] { return fs::exists(*cartella_ / suggerito_) || !lettore_->NotaTesto()->text().isEmpty(); }));
+  EXPECT_EQ(suggerito_, cinese.substr(0, 65 * 3) + ".pdf");
+  EXPECT_TRUE(lettore_->NotaTesto()->text().isEmpty()) << lettore_->NotaTesto()->text().toStdString();
+
+  // The long subject: a .eml copy, a PDF under the offered name, and a print.
+  cartella_ = tmp_.Percorso() / "eml";
+  fs::create_directories(*cartella_);
+  lettore_->SalvaEml();
+  ASSERT_TRUE(Attendi([&] { return !lettore_->NotaTesto()->text().isEmpty(); }));
+  EXPECT_EQ(lettore_->NotaTesto()->text(), "1 mail salvata come .eml");
+  ASSERT_EQ(std::distance(fs::directory_iterator(*cartella_), fs::directory_iterator()), 1);
+  EXPECT_EQ(veltest::LeggiFile(fs::directory_iterator(*cartella_)->path()), m);
+
+  lettore_->AggiornaNota();
+  cartella_ = tmp_.Percorso() / "pdf";
+  fs::create_directories(*cartella_);
+  lettore_->SalvaPdf();
+  EXPECT_EQ(suggerito_, cinese.substr(0, 80 * 3) + ".pdf");
+  ASSERT_TRUE(Attendi([&] { return fs::exists(*cartella_ / suggerito_) || !lettore_->NotaTesto()->text().isEmpty(); }));
+  EXPECT_TRUE(lettore_->NotaTesto()->text().isEmpty()) << lettore_->NotaTesto()->text().toStdString();
+  VelLettore::Ambiente.ScegliFile = std::move(scegli);
+
+  const size_t aperti = file_.size();
+  lettore_->Stampa();
+  ASSERT_TRUE(Attendi([&] { std::lock_guard lk(m_); return file_.size() > aperti || !lettore_->NotaTesto()->text().isEmpty(); }));
+  EXPECT_TRUE(lettore_->NotaTesto()->text().isEmpty()) << lettore_->NotaTesto()->text().toStdString();
+  {
+    std::lock_guard lk(m_);
+    ASSERT_EQ(file_.size(), aperti + 1);
+    EXPECT_EQ(fs::path(file_.back()).filename().string(), cinese.substr(0, 80 * 3) + ".pdf");
+  }
+
+  // A copy that cannot be written (the mail gone from the disk meanwhile) says why, in a dialog
+  // titled with the file's name, and opens nothing.
+  const int32_t id = lettore_->Corrente()->Id;
+  fs::remove(posta_->Archivio().Radice() / posta_->Archivio().Tabella().Trova(id)->PercorsoRelativo());
+  lettore_->ApriAllegato(elenco[2]);
+  ASSERT_TRUE(Attendi([] { return vellettoreui_test::Dialogo() != nullptr; }));
+  auto* d = vellettoreui_test::Dialogo();
+  EXPECT_EQ(d->windowTitle(), "../../fuori.txt");
+  EXPECT_FALSE(vellettoreui_test::TestoDi(d).contains("Il sistema non ha un programma")) << vellettoreui_test::TestoDi(d).toStdString();
+  EXPECT_FALSE(vellettoreui_test::TestoDi(d).trimmed().isEmpty());
+  d->close();
+  ASSERT_TRUE(Attendi([] { return vellettoreui_test::Dialogo() == nullptr; }));
+  std::lock_guard lk(m_);
+  EXPECT_EQ(file_.size(), aperti + 1);
+}
+
+// A folder in which a name cannot even be looked up (here: so deep that folder and name together
+// pass the system's path limit; for a user, a folder without search permission) ends the saving
+// with the system's reason in the note line, for attachments and .eml copies alike, instead of
+// trying one numbered name after another for ever.
+TEST_F(Lettore, AFolderWhereNoNameCanBeLookedUpSaysWhy) {
+  const std::string nome = std::string(150, 'n') + ".txt";
+  const int32_t id = Salva(vellettoreui_test::Mime("Profonda", "ecco", {{nome, "dati"}}));
+  Mostra(id);
+  fs::path profonda = tmp_.Percorso();
+  // A folder of 4,080 bytes: a path of the system's limit (4,096) no longer takes a name after it.
+  while (profonda.string().size() + 201 < 4000) profonda /= std::string(200, 'c');
+  profonda /= std::string(4080 - profonda.string().size() - 1, 'd');
+  fs::create_directories(profonda);
+  ASSERT_EQ(profonda.string().size(), 4080u);
+  struct Caso {
+    const char* caso;
+    std::function<void()> salva;
+  } casi[] = {
+      {"allegati", [&] { lettore_->SalvaTutti(); }},
+      {"eml", [&] { lettore_->SalvaEml(); }},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.caso);
+    cartella_ = profonda;
+    lettore_->AggiornaNota();
+    c.salva();
+    ASSERT_TRUE(Attendi([&] { return !lettore_->NotaTesto()->text().isEmpty(); }));
+    EXPECT_TRUE(lettore_->NotaTesto()->text().contains("nome di file troppo lungo"))
+        << lettore_->NotaTesto()->text().toStdString();
+    EXPECT_TRUE(fs::is_empty(profonda));
+  }
+}
+
 // Opened with the desktop's own opener: when the desktop has no program for the file (its opener
 // starts and then ends with a failure code) or has no opener at all, the reader says so in a
 // dialog, instead of only on standard error.
