@@ -49,7 +49,7 @@ struct VelVoceUscita {
   bool Trattenuta = false;
   // Why the item cannot leave as it is, for the user: its account is gone (removed, or missing from
   // a restored list) or switched off. Nothing: it may go.
-  std::optional<std::string> Ferma;
+  std::optional<std::string> Ferma = std::nullopt;
   bool operator==(const VelVoceUscita&) const = default;
 };
 

@@ -146,10 +146,11 @@ TEST_F(UscitaFerma, AMessageWhoseAccountIsGoneOrOffWaitsWithItsReasonAndLeavesFr
     EXPECT_NE(Smtp().Busta(prima + 2).find(velprogramma::kIndirizzo), std::string::npos) << Smtp().Busta(prima + 2);
     EXPECT_NE(Smtp().Messaggio(prima + 2).find("Senza il suo account"), std::string::npos);
     ASSERT_TRUE(Attendi([&] { return scrittura.isNull(); }));
-    // Nothing waits any more, and the status line lets go of the reason.
+    // Nothing waits any more, and the status bar lets go of the problem.
     EXPECT_TRUE(Attendi([&] { return w.PulsanteInUscita()->isHidden(); }));
     EXPECT_EQ(App::Posta->InUscita(), 0);
-    EXPECT_TRUE(Attendi([&] { return w.TestoStato().toStdString() != caso.stato; })) << w.TestoStato().toStdString();
+    EXPECT_EQ(App::Posta->ProblemaInvio(), std::nullopt);
+    EXPECT_TRUE(Attendi([&] { return !w.InGuasto(); })) << w.TestoStato().toStdString();
   }
 }
 

@@ -420,6 +420,7 @@ TEST_F(Invio, UnaVoceSenzaAccountNonParteEDiceDiQualeAccount) {
                                         "\r\n\r\ntesto\r\n");
   };
   const std::string via = parcheggia(altro, "dell'account rimosso");
+  orologio_->Avanza(std::chrono::milliseconds(1));  // queued one after the other
   const std::string fermo = parcheggia(spento, "dell'account spento");
   EXPECT_EQ(posta_->InUscitaDi("altro"), 1);
   EXPECT_EQ(posta_->InUscitaDi(account_.Id), 0);
