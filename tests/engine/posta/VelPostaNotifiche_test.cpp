@@ -39,6 +39,8 @@ TEST(VelPostaNotifiche, MittenteEInArrivo) {
       {"\"<b>Banca</b>\" <banca@esempio.test>", "<b>Banca</b>"},
       {"\"Anna \\\"la Rossa\\\" <a@x>\" <anna@esempio.test>", "Anna \"la Rossa\" <a@x>"},
       {"\"<i>\"", "<i>"},
+      {"<b>Banca</b> <banca@esempio.test>", "<b>Banca</b>"},
+      {"a <b> c", "a"},
       {"", ""},
   };
   for (const auto& c : casi) EXPECT_EQ(VelPosta::Mittente(c.da), c.atteso) << c.da;
