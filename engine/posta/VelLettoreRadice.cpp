@@ -43,12 +43,13 @@ std::string Impronta(WMailStore& archivio, const std::string& rel) {
   return std::to_string(ids.size()) + ":" + std::to_string(h);
 }
 
+// Whether the tree holds anything: a folder (looked at first, so that a tree in use costs no walk of
+// the table) or a message.
 bool Pieno(WMailStore& archivio, const std::string& rel) {
-  if (!archivio.Tabella().IdInCartelle([&](std::string_view c) { return VelDentro(c, rel); }).empty()) return true;
   std::error_code ec;
   for (const auto& d : std::filesystem::directory_iterator(archivio.PercorsoAssoluto(rel), ec))
     if (d.is_directory(ec)) return true;
-  return false;
+  return !archivio.Tabella().IdInCartelle([&](std::string_view c) { return VelDentro(c, rel); }).empty();
 }
 
 // The record of a set-aside tree: the record its root had (the mailbox and the name of the account
