@@ -74,18 +74,20 @@ TEST_F(UscitaFerma, AMessageWhoseAccountIsGoneOrOffWaitsWithItsReasonAndLeavesFr
   const struct {
     std::string lingua;
     bool spento;  // the account is there, switched off; else it is gone
-    std::string stato, riga;
+    std::string stato, riga, breve;
   } casi[] = {
       {"it", false,
        "Un messaggio in uscita non può partire: l'account vecchio@esempio.test non c'è più. Aprilo dalla Posta in "
        "uscita con \"Modifica…\" per scegliere un altro account, oppure eliminalo.",
        "Non può partire: l'account vecchio@esempio.test non c'è più. Aprilo con \"Modifica…\" per scegliere un altro "
-       "account, oppure eliminalo."},
+       "account, oppure eliminalo.",
+       "non può partire"},
       {"en", true,
        "An outgoing message cannot leave: the account vecchio@esempio.test is disabled. Enable it in Settings, or "
        "open the message from the Outbox with \"Edit…\" to choose another account.",
        "Cannot leave: the account vecchio@esempio.test is disabled. Enable it in Settings, or open it with \"Edit…\" "
-       "to choose another account."},
+       "to choose another account.",
+       "cannot leave"},
   };
   for (const auto& caso : casi) {
     SCOPED_TRACE(caso.lingua);
@@ -118,6 +120,16 @@ TEST_F(UscitaFerma, AMessageWhoseAccountIsGoneOrOffWaitsWithItsReasonAndLeavesFr
     ASSERT_NE(uscita, nullptr);
     ASSERT_TRUE(Attendi([&] { return Testo(uscita, "velUscitaFerma").toStdString() == caso.riga; }))
         << Testo(uscita, "velUscitaFerma").toStdString();
+    // Its line tells no time to leave and no network to wait for.
+    {
+      const auto voci = App::Posta->VociInUscita();
+      ASSERT_EQ(voci.size(), 1u);
+      const std::string dettagli = UscitaWindow::Dettagli(voci[0]);
+      EXPECT_EQ(dettagli, caso.breve + " · anna@esempio.test");
+      bool mostrata = false;
+      for (auto* l : uscita->findChildren<QLabel*>()) mostrata = mostrata || l->text().toStdString() == dettagli;
+      EXPECT_TRUE(mostrata) << dettagli;
+    }
     // "Send now" does not go and tells why: no word of the network.
     auto* ora = uscita->findChild<QPushButton*>("velInviaOra");
     ASSERT_NE(ora, nullptr);

@@ -145,8 +145,10 @@ void UscitaWindow::Riempi() {
 }
 
 std::string UscitaWindow::Dettagli(const VelVoceUscita& voce) {
-  // A held item leaves neither at its time nor with the network: only when the user sends it.
+  // A held item leaves neither at its time nor with the network: only when the user sends it. One
+  // whose account is gone or off leaves neither: the note below the line says why.
   std::string t = voce.Trattenuta ? WTranslate::T("InvioInterrottoBreve", "invio interrotto")
+                  : voce.Ferma    ? WTranslate::T("UscitaFermaBreve", "non può partire")
                   : voce.Quando   ? velformatodata::Formatta(voce.Quando->ALocale(), "EEE d MMM HH:mm")
                                   : WTranslate::T("AppenaCeLaRete", "appena c'è la rete");
   if (voce.Tentativi > 0) t += " · " + WTranslate::T("RifiutatoDalServer", "rifiutato dal server");
