@@ -47,6 +47,9 @@ struct VelVoceUscita {
   // Held for the user: a send was cut off once the transaction had begun, so the server may have
   // the message; no pass sends it again by itself.
   bool Trattenuta = false;
+  // Why the item cannot leave as it is, for the user: its account is gone (removed, or missing from
+  // a restored list) or switched off. Nothing: it may go.
+  std::optional<std::string> Ferma = std::nullopt;
   bool operator==(const VelVoceUscita&) const = default;
 };
 

@@ -6,7 +6,11 @@
 // account disabled, moved down the list or removed), the tree is kept as a local archive of its own,
 // "<address> (<name of the account that filled it>)", with its queued changes given up, and the new
 // reader starts a tree of its own. So neither mailbox's copies, UIDs, folder state or queued changes
-// ever meet the other's server. A profile with one account per address never writes the file.
+// ever meet the other's server. A tree set aside is recorded too (".wmail/lettore-<its folder>": the
+// mailbox that filled it and what it held); when that mailbox reads the address again and the tree
+// is still as it was left, it takes the address's place again instead of a new tree, so switching
+// back and forth leaves one tree per mailbox. A profile with one account per address never writes
+// the file.
 
 #include <memory>
 #include <vector>

@@ -483,6 +483,8 @@ class VelPosta {
   static VelBozza CopiaPerUscita(const VelBozza& bozza);
   std::filesystem::path CartellaUscita() const;
   int32_t InUscita() const;
+  // How many outbox items wait under the account `idAccount` (the removal question counts them).
+  int32_t InUscitaDi(const std::string& idAccount) const;
   std::string MettiInUscita(const VelInUscita& voce, const std::string& dati, bool trattenuta = false);
   int32_t InviaInUscitaAsync(std::stop_token st, bool soloProgrammati);
   int32_t GiroUscitaAsync(bool soloProgrammati, std::stop_token st);

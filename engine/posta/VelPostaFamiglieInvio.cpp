@@ -134,6 +134,7 @@ bool VelPosta::SalvaInviataDaSolo(const VelAccount& account) { return VelPostaIn
 VelBozza VelPosta::CopiaPerUscita(const VelBozza& bozza) { return VelPostaInvio::CopiaPerUscita(bozza); }
 std::filesystem::path VelPosta::CartellaUscita() const { return invio_->CartellaUscita(); }
 int32_t VelPosta::InUscita() const { return invio_->InUscita(); }
+int32_t VelPosta::InUscitaDi(const std::string& idAccount) const { return invio_->InUscitaDi(idAccount); }
 std::string VelPosta::MettiInUscita(const VelInUscita& voce, const std::string& dati, bool trattenuta) {
   return invio_->MettiInUscita(voce, dati, trattenuta);
 }

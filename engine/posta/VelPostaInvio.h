@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -78,10 +79,15 @@ class VelPostaInvio {
   // The outbox: "<archive>/.wmail/uscita", one ".eml" and ".json" pair per item.
   std::filesystem::path CartellaUscita() const;
   int32_t InUscita() const;
+  // How many readable items wait under the account `idAccount`.
+  int32_t InUscitaDi(const std::string& idAccount) const;
   // Parks a pair (".eml" first, then ".json", each atomic and synced); returns its base name.
   // `trattenuta`: held for the user from the start (its marker is written before the record, so no
   // pass can take it in between).
   std::string MettiInUscita(const VelInUscita& voce, const std::string& dati, bool trattenuta = false);
+  // An item whose account is gone or switched off is never tried: each pass leaves it in place and
+  // says why as the send problem (the outbox list gives the reason per row), until the item is
+  // withdrawn, deleted or its account is back.
   // Sends what the outbox holds (the synchronisation pass calls it with `soloProgrammati` false):
   // 0 without outbox folder or when another pass holds the gate; else the number sent.
   int32_t InviaInUscitaAsync(std::stop_token st, bool soloProgrammati);
@@ -115,7 +121,17 @@ class VelPostaInvio {
   // Whether a failure of sending means that the server cannot be reached now (the message then
   // waits in the outbox). A cancellation the caller asked for is never one.
   bool ErroreDiRete(const WErrore& e, std::stop_token st);
+  // Why the item cannot leave (its account gone or switched off), as the outbox row says it or, with
+  // `perStato`, as the send problem says it; nothing when it may go.
+  std::optional<std::string> Ferma(const VelInUscita& voce, bool perStato);
+  // Shows or clears the send problem after a pass or a withdrawal: a delivery failure first, then an
+  // item that cannot leave; a problem this family set for such an item goes once none is left.
+  void DiciFermo(const std::optional<std::string>& guasto, const std::optional<std::string>& fermo, bool inviati);
+  std::optional<std::string> PrimoFermo();
 
   Nucleo n_;
   IVelViciniInvio& vicini_;
+  // The send problem last set for an item that cannot leave (to log it once, and to clear it).
+  std::mutex fermoM_;
+  std::optional<std::string> fermoDetto_;
 };

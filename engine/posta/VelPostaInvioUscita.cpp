@@ -93,9 +93,62 @@ std::string TestoInterrotta(const std::string& oggetto) {
                   oggetto);
 }
 
+// The account an item names, for the user: its stored sender address, else its id.
+std::string NomeAccount(const VelInUscita& voce, const VelAccount* account) {
+  if (account && !account->Indirizzo.empty()) return account->Indirizzo;
+  return voce.Mittente.empty() ? voce.AccountId : voce.Mittente;
+}
+
 }  // namespace velpostauscita_detail
 
 namespace vpu = velpostauscita_detail;
+
+std::optional<std::string> VelPostaInvio::Ferma(const VelInUscita& voce, bool perStato) {
+  const auto account = vicini_.AccountDaId(voce.AccountId);
+  if (account && account->Attivo) return std::nullopt;
+  const std::string nome = vpu::NomeAccount(voce, account.get());
+  if (!account)
+    return Testi::F(perStato ? WTranslate::T("UscitaFermaSenzaAccount",
+                                             "Un messaggio in uscita non può partire: l'account {0} non c'è più. Aprilo "
+                                             "dalla Posta in uscita con \"Modifica…\" per scegliere un altro account, "
+                                             "oppure eliminalo.")
+                             : WTranslate::T("UscitaSenzaAccount",
+                                             "Non può partire: l'account {0} non c'è più. Aprilo con \"Modifica…\" per "
+                                             "scegliere un altro account, oppure eliminalo."),
+                    nome);
+  return Testi::F(perStato ? WTranslate::T("UscitaFermaAccountSpento",
+                                           "Un messaggio in uscita non può partire: l'account {0} è disattivato. "
+                                           "Riattivalo nelle impostazioni, oppure apri il messaggio dalla Posta in "
+                                           "uscita con \"Modifica…\" per scegliere un altro account.")
+                           : WTranslate::T("UscitaAccountSpento",
+                                           "Non può partire: l'account {0} è disattivato. Riattivalo nelle impostazioni, "
+                                           "oppure aprilo con \"Modifica…\" per scegliere un altro account."),
+                  nome);
+}
+
+std::optional<std::string> VelPostaInvio::PrimoFermo() {
+  for (const auto& json : vpu::Record(CartellaUscita()))
+    if (auto voce = LeggiVoce(json); voce && vpu::Esiste(vpu::Con(json, ".eml")))
+      if (auto f = Ferma(*voce, true)) return f;
+  return std::nullopt;
+}
+
+void VelPostaInvio::DiciFermo(const std::optional<std::string>& guasto, const std::optional<std::string>& fermo,
+                              bool inviati) {
+  bool detto;
+  {
+    std::lock_guard lk(fermoM_);
+    detto = fermoDetto_.has_value();
+    if (fermo && !guasto && fermoDetto_ != fermo) WLog::Log("posta in uscita ferma: " + *fermo);
+    fermoDetto_ = guasto ? std::nullopt : fermo;
+  }
+  if (guasto)
+    vicini_.SegnaProblemaInvio(guasto);
+  else if (fermo)
+    vicini_.SegnaProblemaInvio(fermo);
+  else if (inviati || detto)
+    vicini_.SegnaProblemaInvio(std::nullopt);
+}
 
 // Why a message could not leave over the network, in the interface language: the connection
 // layer's own texts are for the log.
@@ -120,6 +173,13 @@ std::filesystem::path VelPostaInvio::CartellaUscita() const {
 }
 
 int32_t VelPostaInvio::InUscita() const { return static_cast<int32_t>(vpu::Record(CartellaUscita()).size()); }
+
+int32_t VelPostaInvio::InUscitaDi(const std::string& idAccount) const {
+  int32_t n = 0;
+  for (const auto& json : vpu::Record(CartellaUscita()))
+    if (auto voce = LeggiVoce(json); voce && voce->AccountId == idAccount) ++n;
+  return n;
+}
 
 std::string VelPostaInvio::MettiInUscita(const VelInUscita& voce, const std::string& dati, bool trattenuta) {
   const auto dir = CartellaUscita();
@@ -173,6 +233,7 @@ int32_t VelPostaInvio::GiroUscita(bool soloProgrammati, const std::optional<std:
   // have been through, so that a message and its copies leave in one pass.
   std::vector<std::filesystem::path> rimandate;
   std::optional<std::string> guasto;  // the last delivery failure of this pass
+  std::optional<std::string> fermo;   // the first item whose account is gone or switched off
   // Messages that left with some recipients refused: said after the pass's summary, so the last
   // word of the pass names the addresses that will not get them.
   std::vector<std::string> parziali;
@@ -181,7 +242,12 @@ int32_t VelPostaInvio::GiroUscita(bool soloProgrammati, const std::optional<std:
     const auto eml = vpu::Con(json, ".eml");
     const std::string base = json.stem().string();
     auto voce = LeggiVoce(json);
-    if (!voce || !vpu::Esiste(eml) || !vicini_.AccountDaId(voce->AccountId)) return;
+    if (!voce || !vpu::Esiste(eml)) return;
+    // Due or not, it cannot go: said every pass until the user takes it back or its account returns.
+    if (auto f = Ferma(*voce, true)) {
+      if (!fermo) fermo = std::move(f);
+      return;
+    }
     if (fermi.contains(voce->AccountId)) return;
     const int64_t adesso = n_.Orologio.UtcTicks();
     bool dovuta = voce->NonPrima ? adesso >= voce->NonPrima->AUtc().Ticks : !soloProgrammati;
@@ -265,10 +331,7 @@ int32_t VelPostaInvio::GiroUscita(bool soloProgrammati, const std::optional<std:
   };
   for (const auto& json : vpu::Record(CartellaUscita())) tratta(json, false);
   for (const auto& json : rimandate) tratta(json, true);
-  if (guasto)
-    vicini_.SegnaProblemaInvio(guasto);
-  else if (inviati > 0)
-    vicini_.SegnaProblemaInvio(std::nullopt);
+  DiciFermo(guasto, fermo, inviati > 0);
   if (inviati > 0) {
     const std::string testo =
         inviati == 1 ? WTranslate::T("InviatoUscita", "Inviato il messaggio in uscita")
@@ -308,6 +371,7 @@ std::vector<VelVoceUscita> VelPostaInvio::VociInUscita() {
     }
     if (voce->NonPrima) v.Quando = voce->NonPrima->ALocale();
     v.Tentativi = voce->Tentativi;
+    v.Ferma = Ferma(*voce, false);
     // A sending marker while no pass runs is one a killed process left: the next pass holds it.
     v.Trattenuta = vpu::Esiste(vpu::Con(json, vpu::kMarcaInterrotto)) ||
                    (vpu::Esiste(vpu::Con(json, vpu::kMarcaInvio)) && n_.CancelloUscita.Libero());
@@ -368,6 +432,13 @@ std::optional<VelBozza> VelPostaInvio::Ritira(const std::string& coda, std::stop
   for (const auto& altra : vpu::Record(CartellaUscita()))
     if (auto v = LeggiVoce(altra); v && v->CopiaDi == coda) togliCoppia(altra);
   togliCoppia(json);
+  bool detto;
+  {
+    std::lock_guard lk(fermoM_);
+    detto = fermoDetto_.has_value();
+  }
+  // The send problem it caused goes with it, or names the next item that cannot leave.
+  if (detto) DiciFermo(std::nullopt, PrimoFermo(), false);
   gate.Rilascia();
   n_.PostaCambiata.Solleva();
   return bozza;

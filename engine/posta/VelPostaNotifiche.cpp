@@ -19,8 +19,27 @@ VelPostaNotifiche::VelPostaNotifiche(WMailStore& archivio, const WOrologio& orol
     : archivio_(archivio), orologio_(orologio), blocco_(blocco), soglia_(soglia) {}
 
 std::string VelPostaNotifiche::Mittente(std::string_view da) {
+  // A quoted name is the name whatever it holds: "\"<b>Banca</b>\" <banca@…>" is "<b>Banca</b>".
+  if (const std::string_view t = WRifila(da); t.size() > 1 && t.front() == '"') {
+    std::string citato;
+    for (size_t i = 1; i < t.size(); ++i) {
+      if (t[i] == '\\' && i + 1 < t.size()) {
+        citato += t[++i];
+      } else if (t[i] == '"') {
+        const std::string_view resto = WRifila(t.substr(i + 1));
+        const std::string_view nome = WRifila(citato);
+        if (!nome.empty() && (resto.empty() || resto.starts_with('<'))) return std::string(nome);
+        break;
+      } else {
+        citato += t[i];
+      }
+    }
+  }
   std::string_view nome = da;
-  if (auto minore = da.find('<'); minore != std::string_view::npos) nome = da.substr(0, minore);
+  // The address is the last "<…>" of "Name <address>": a name may hold a "<" of its own.
+  const bool finale = WRifila(da).ends_with('>');
+  if (auto minore = finale ? da.rfind('<') : da.find('<'); minore != std::string_view::npos)
+    nome = da.substr(0, minore);
   nome = WRifila(nome);
   if (!nome.empty() && (nome.front() == '"' || nome.back() == '"')) {
     while (!nome.empty() && nome.front() == '"') nome.remove_prefix(1);

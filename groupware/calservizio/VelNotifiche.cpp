@@ -124,7 +124,9 @@ std::string VelNotifiche::Pulisci(std::string_view testo, size_t massimo) {
   s.reserve(testo.size());
   for (size_t i = 0; i < testo.size();) {
     const char32_t c = WUtf16::Prossimo(testo, i);
-    const bool controllo = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+    const bool controllo = c <= 0x1F || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+    const bool direzione = (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    if (direzione) continue;
     if (controllo && c != U'\n')
       s.push_back(' ');
     else
@@ -132,6 +134,20 @@ std::string VelNotifiche::Pulisci(std::string_view testo, size_t massimo) {
   }
   std::string r(WRifila(s));
   if (massimo > 0 && WUtf16::Lunghezza(r) > massimo) r = std::string(WUtf16::Taglia(r, massimo - 1)) + "…";
+  return r;
+}
+
+std::string VelNotifiche::Marcatura(std::string_view testo) {
+  std::string r;
+  r.reserve(testo.size());
+  for (char c : testo) {
+    switch (c) {
+      case '&': r += "&amp;"; break;
+      case '<': r += "&lt;"; break;
+      case '>': r += "&gt;"; break;
+      default: r.push_back(c);
+    }
+  }
   return r;
 }
 
@@ -216,7 +232,8 @@ bool VelNotifiche::Linux(const std::string& titolo, const std::string& testo, co
 
 bool VelNotifiche::Mostra(std::string_view titolo, std::string_view testo, const std::optional<std::string>& payload) {
   const std::string t = Pulisci(titolo, MassimoTitolo);
-  const std::string x = Pulisci(testo, MassimoTesto);
+  // Cut before the entities are written, so that none is cut in half.
+  const std::string x = Marcatura(Pulisci(testo, MassimoTesto));
   try {
     if (Linux(t, x, payload)) return true;
   } catch (const std::exception& e) {

@@ -38,14 +38,21 @@ class VelNotifiche {
   static constexpr size_t MassimoTesto = 255;
 
   // True when a program accepted the notification: notify-send (clickable when there is a
-  // payload), else the notification service through gdbus (no click).
+  // payload), else the notification service through gdbus (no click). Both texts are cleaned
+  // (Pulisci) and the body is written as markup (Marcatura).
   static bool Mostra(std::string_view titolo, std::string_view testo, const std::optional<std::string>& payload);
   static void Clic(const std::optional<std::string>& payload);
   // notify-send with cleaned texts; throws WErroreAvvio when the clickable form cannot start.
   static bool Linux(const std::string& titolo, const std::string& testo, const std::optional<std::string>& payload);
-  // Control characters but the line feed become spaces, white space at both ends goes, and a text
-  // longer than `massimo` UTF-16 units is cut to massimo − 1 followed by "…".
+  // Control characters but the line feed (and the line and paragraph separators) become spaces, the
+  // direction controls a sender can write (embeddings and overrides U+202A..U+202E, isolates
+  // U+2066..U+2069) go, white space at both ends goes, and a text longer than `massimo` UTF-16 units
+  // is cut to massimo − 1 followed by "…".
   static std::string Pulisci(std::string_view testo, size_t massimo);
+  // The text as the markup a notification's body is read as: "&", "<" and ">" as entities, so that
+  // a sender's name or a subject like "<b>Banca</b>" or "<a href=…>" shows as written. The summary
+  // is plain text for the notification service and is passed without this.
+  static std::string Marcatura(std::string_view testo);
   // The GVariant text of a string ('…' with \\, \' and control characters escaped), so that gdbus
   // shows the text as written.
   static std::string GVariantTesto(std::string_view testo);

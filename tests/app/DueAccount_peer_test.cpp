@@ -520,4 +520,75 @@ TEST_F(DueAccount, WhenTheOtherServerTakesOverTheFirstOnesFoldersAreKeptApart) {
   }
 }
 
+// The reader switched back and forth (one account of the address switched off and on): each mailbox
+// takes up again the tree it left, as it left it, instead of fetching everything anew into a new
+// tree and leaving one more copy aside at every switch. A tree set aside that the user changed in
+// the meantime stays where it is, untouched.
+TEST_F(DueAccount, SwitchingTheReaderBackAndForthKeepsOneTreeForEachServer) {
+  const std::string io = velprogramma::kIndirizzo;
+  velpeer::DovecotProva vecchio, nuovo;
+  ASSERT_EQ(vecchio.Consegna("INBOX", Mail("Dal vecchio", "Utente Lavoro <" + io + ">")), "");
+  ASSERT_EQ(nuovo.Consegna("INBOX", Mail("Dal nuovo", "Utente Casa <" + io + ">")), "");
+  Programma p(*this);
+  DueConUnIndirizzo(p, true, std::pair{vecchio.Porta(), nuovo.Porta()});
+  ASSERT_TRUE(p.Avvia());
+  UnGiro();
+  // Top folder -> subject -> archive ids of its copies in an INBOX.
+  auto cartelle = [] {
+    std::map<std::string, std::map<std::string, std::set<int32_t>>> r;
+    for (const auto& x : App::Posta->Archivio().Tabella().Dove(
+             [](const WMailRecord& x) { return x.Cartella.ends_with("/INBOX"); }))
+      r[x.Cartella.substr(0, x.Cartella.find('/'))][x.Oggetto].insert(x.Id);
+    return r;
+  };
+  const std::string radice = WFolderName::ToFs(io);
+  const std::string lavoro = WFolderName::ToFs(io + " (Utente Lavoro)");
+  const std::string casa = WFolderName::ToFs(io + " (Utente Casa)");
+  const auto primo = cartelle();
+  ASSERT_EQ(primo.size(), 1u);
+  ASSERT_EQ(primo.at(radice).size(), 1u);
+  const std::set<int32_t> idVecchio = primo.at(radice).at("Dal vecchio");
+
+  FuoriDallInterfaccia([] { App::Posta->ImpostaAttivo("prova", false); });
+  UnGiro();
+  UnGiro();
+  const auto secondo = cartelle();
+  ASSERT_TRUE(secondo.contains(radice) && secondo.at(radice).contains("Dal nuovo"));
+  const std::set<int32_t> idNuovo = secondo.at(radice).at("Dal nuovo");
+  using Albero = std::map<std::string, std::map<std::string, std::set<int32_t>>>;
+  EXPECT_EQ(secondo, (Albero{{radice, {{"Dal nuovo", idNuovo}}}, {lavoro, {{"Dal vecchio", idVecchio}}}}));
+
+  // Back and forth twice: every time the same two trees, with the very same copies.
+  for (int giro = 0; giro < 2; ++giro) {
+    SCOPED_TRACE(giro);
+    FuoriDallInterfaccia([] { App::Posta->ImpostaAttivo("prova", true); });
+    UnGiro();
+    UnGiro();
+    EXPECT_EQ(cartelle(), (Albero{{radice, {{"Dal vecchio", idVecchio}}}, {casa, {{"Dal nuovo", idNuovo}}}}));
+    FuoriDallInterfaccia([] { App::Posta->ImpostaAttivo("prova", false); });
+    UnGiro();
+    UnGiro();
+    EXPECT_EQ(cartelle(), (Albero{{radice, {{"Dal nuovo", idNuovo}}}, {lavoro, {{"Dal vecchio", idVecchio}}}}));
+  }
+  // Mail arrived meanwhile comes in as on any pass.
+  ASSERT_EQ(nuovo.Consegna("INBOX", Mail("Ancora dal nuovo", "Utente Casa <" + io + ">")), "");
+  UnGiro();
+  EXPECT_EQ(cartelle().at(radice).size(), 2u);
+
+  // The tree set aside, changed by the user (a copy thrown away there): kept as it is, and the
+  // first server's account fetches into a tree of its own.
+  const std::vector<int32_t> via(idVecchio.begin(), idVecchio.end());
+  FuoriDallInterfaccia([&] { return App::Posta->Elimina(via); });
+  FuoriDallInterfaccia([] { App::Posta->ImpostaAttivo("prova", true); });
+  UnGiro();
+  UnGiro();
+  const auto ultimo = cartelle();
+  EXPECT_FALSE(ultimo.contains(lavoro)) << "the emptied tree is not the one that comes back";
+  ASSERT_TRUE(ultimo.contains(radice));
+  ASSERT_TRUE(ultimo.at(radice).contains("Dal vecchio"));
+  EXPECT_TRUE(ultimo.at(casa).contains("Ancora dal nuovo"));
+  EXPECT_EQ(SulServer(vecchio), (std::map<std::string, int>{{"Dal vecchio", 1}}));
+  EXPECT_EQ(SulServer(nuovo), (std::map<std::string, int>{{"Ancora dal nuovo", 1}, {"Dal nuovo", 1}}));
+}
+
 }  // namespace dueaccount_peer_test

@@ -7,6 +7,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
@@ -161,15 +163,31 @@ void SettingsWindow::Rimuovi(const VelAccount& account) {
           if (e.Valore) Mostra("Account");
         });
   };
+  // The mail stored under it, and its messages still waiting in the outbox: those stay there, but
+  // cannot leave without an account, and the question says so.
+  using Conti = std::pair<int32_t, int32_t>;
   VelLavoroUi(
-      *c_.Worker, 0, this, [posta, id](std::stop_token) { return posta->MailInArchivio(id); },
-      [this, indirizzo, elimina](VelEsitoUi<int32_t> e) {
+      *c_.Worker, 0, this,
+      [posta, id](std::stop_token) { return Conti{posta->MailInArchivio(id), posta->InUscitaDi(id)}; },
+      [this, indirizzo, elimina](VelEsitoUi<Conti> e) {
         if (!e.Valore) return;
+        const auto [mail, inUscita] = *e.Valore;
         const std::string titolo = WTranslate::T("RimuoviAccount", "Rimuovi account");
-        if (*e.Valore <= 0) {
+        std::string uscita;
+        if (inUscita > 0)
+          uscita = "\n\n" + WTranslate::P("RimuoviAccountInUscita", inUscita,
+                                           "Nella Posta in uscita c'è {0} suo messaggio non ancora partito: resta lì, "
+                                           "ma senza account non può partire. Potrai aprirlo per sceglierne un altro, "
+                                           "oppure eliminarlo.",
+                                           "Nella Posta in uscita ci sono {0} suoi messaggi non ancora partiti: restano "
+                                           "lì, ma senza account non possono partire. Potrai aprirli per sceglierne un "
+                                           "altro, oppure eliminarli.",
+                                           Testi::N0(inUscita));
+        if (mail <= 0) {
           VelConferma::Mostra(
               this, titolo,
-              Testi::F(WTranslate::T("RimuoviAccountSemplice", "Rimuovere l'account {0}? Sul server non cambia nulla."), indirizzo),
+              Testi::F(WTranslate::T("RimuoviAccountSemplice", "Rimuovere l'account {0}? Sul server non cambia nulla."), indirizzo) +
+                  uscita,
               WTranslate::T("Rimuovi", "Rimuovi"), [elimina](bool si) {
                 if (si) elimina(false);
               });
@@ -181,7 +199,8 @@ void SettingsWindow::Rimuovi(const VelAccount& account) {
                                    "Rimuovere l'account {0}?\n\nSu questo computer ci sono {1} sue mail già scaricate. Puoi "
                                    "tenerle (restano consultabili e ricercabili) oppure cancellarle da questo computer. Sul "
                                    "server non cambia nulla."),
-                     indirizzo, Testi::N0(*e.Valore)),
+                     indirizzo, Testi::N0(mail)) +
+                uscita,
             {WTranslate::T("TieniArchivio", "Rimuovi e tieni le mail"), WTranslate::T("CancellaArchivio", "Rimuovi e cancella le mail"),
              WTranslate::T("Annulla", "Annulla")},
             [elimina](int scelta) {

@@ -6,6 +6,9 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <optional>
+#include <utility>
+
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
@@ -142,8 +145,10 @@ void UscitaWindow::Riempi() {
 }
 
 std::string UscitaWindow::Dettagli(const VelVoceUscita& voce) {
-  // A held item leaves neither at its time nor with the network: only when the user sends it.
+  // A held item leaves neither at its time nor with the network: only when the user sends it. One
+  // whose account is gone or off leaves neither: the note below the line says why.
   std::string t = voce.Trattenuta ? WTranslate::T("InvioInterrottoBreve", "invio interrotto")
+                  : voce.Ferma    ? WTranslate::T("UscitaFermaBreve", "non può partire")
                   : voce.Quando   ? velformatodata::Formatta(voce.Quando->ALocale(), "EEE d MMM HH:mm")
                                   : WTranslate::T("AppenaCeLaRete", "appena c'è la rete");
   if (voce.Tentativi > 0) t += " · " + WTranslate::T("RifiutatoDalServer", "rifiutato dal server");
@@ -179,6 +184,13 @@ QWidget* UscitaWindow::Riga(const VelVoceUscita& voce) {
     nota->setObjectName("velUscitaTrattenuta");
     v->addWidget(nota);
   }
+  if (voce.Ferma) {
+    riga->setProperty("velFerma", true);
+    auto* nota = VelUi::Testo(VelQ(*voce.Ferma), 12, "VelTesto", 600);
+    nota->setWordWrap(true);
+    nota->setObjectName("velUscitaFerma");
+    v->addWidget(nota);
+  }
   h->addWidget(testi, 1, Qt::AlignVCenter);
   const std::string coda = voce.Coda;
   auto* invia = d::Pulsante(VelQ(WTranslate::T("InviaOra", "Invia ora")), [this, coda] { InviaSubito(coda); });
@@ -199,10 +211,22 @@ void UscitaWindow::Scrivi(const QString& testo) { stato_->setText(testo); }
 void UscitaWindow::InviaSubito(const std::string& coda) {
   if (!amb_.Posta) return;
   Scrivi(VelQ(WTranslate::T("InvioInCorso", "Invio in corso…")));
-  Lavora<int32_t>(
-      "invia ora dalla posta in uscita", [coda](VelPosta& p, std::stop_token st) { return p.InviaOraAsync(coda, st); },
-      [this](int32_t inviati) {
-        Scrivi(VelQ(inviati > 0 ? WTranslate::T("MessaggioInviato", "Messaggio inviato.") : Testi::InvioInCoda()));
+  // What the pass sent, and why the item did not go when it could not (its account gone or off):
+  // that is no matter of the network.
+  using Esito = std::pair<int32_t, std::optional<std::string>>;
+  Lavora<Esito>(
+      "invia ora dalla posta in uscita",
+      [coda](VelPosta& p, std::stop_token st) {
+        Esito e{p.InviaOraAsync(coda, st), std::nullopt};
+        if (e.first == 0)
+          for (const auto& v : p.VociInUscita())
+            if (v.Coda == coda) e.second = v.Ferma;
+        return e;
+      },
+      [this](Esito e) {
+        Scrivi(VelQ(e.first > 0  ? WTranslate::T("MessaggioInviato", "Messaggio inviato.")
+                    : e.second ? *e.second
+                               : Testi::InvioInCoda()));
         Riempi();
       });
 }

@@ -399,3 +399,83 @@ TEST_F(Invio, Posticipate) {
   EXPECT_EQ(nuova->QuantePosticipate(), 0);
   EXPECT_TRUE(velprova::Contiene(log.Righe(), "posticipate.json illeggibile: si riparte vuoti ("));
 }
+
+// A queued message whose account was removed (or is missing from a restored list) or switched off
+// is never tried: it stays, the outbox row and the send problem say why and name the account, and
+// the problem goes once the user has taken the last such message back.
+TEST_F(Invio, UnaVoceSenzaAccountNonParteEDiceDiQualeAccount) {
+  VelAccount altro = velpostaprova::NuovoAccount("altro@esempio.test", "127.0.0.1");
+  altro.Id = "altro";
+  posta_->Salva(altro, "pw");
+  VelAccount spento = velpostaprova::NuovoAccount("spento@esempio.test", "127.0.0.1");
+  spento.Id = "spento";
+  posta_->Salva(spento, "pw");
+  auto parcheggia = [&](const VelAccount& a, const std::string& oggetto) {
+    VelInUscita v;
+    v.AccountId = a.Id;
+    v.Mittente = a.Indirizzo;
+    v.Destinatari = {"anna@esempio.test"};
+    v.Oggetto = oggetto;
+    return posta_->MettiInUscita(v, "From: " + a.Indirizzo + "\r\nTo: anna@esempio.test\r\nSubject: " + oggetto +
+                                        "\r\n\r\ntesto\r\n");
+  };
+  const std::string via = parcheggia(altro, "dell'account rimosso");
+  orologio_->Avanza(std::chrono::milliseconds(1));  // queued one after the other
+  const std::string fermo = parcheggia(spento, "dell'account spento");
+  EXPECT_EQ(posta_->InUscitaDi("altro"), 1);
+  EXPECT_EQ(posta_->InUscitaDi(account_.Id), 0);
+  posta_->Elimina("altro", false);
+  posta_->ImpostaAttivo("spento", false);
+  EXPECT_EQ(posta_->InUscitaDi("altro"), 1);
+
+  const std::string sparito =
+      "Un messaggio in uscita non può partire: l'account altro@esempio.test non c'è più. Aprilo dalla Posta in "
+      "uscita con \"Modifica…\" per scegliere un altro account, oppure eliminalo.";
+  for (bool soloProgrammati : {true, false}) {
+    SCOPED_TRACE(soloProgrammati);
+    EXPECT_EQ(posta_->InviaInUscitaAsync({}, soloProgrammati), 0);
+    // Never tried: the account's server (port 1, refused) would have given the network's text.
+    EXPECT_EQ(posta_->ProblemaInvio(), sparito);
+    EXPECT_EQ(posta_->InUscita(), 2);
+  }
+  const auto voci = posta_->VociInUscita();
+  ASSERT_EQ(voci.size(), 2u);
+  EXPECT_EQ(voci[0].Coda, via);
+  EXPECT_EQ(voci[0].Ferma, "Non può partire: l'account altro@esempio.test non c'è più. Aprilo con \"Modifica…\" "
+                           "per scegliere un altro account, oppure eliminalo.");
+  EXPECT_EQ(voci[1].Ferma, "Non può partire: l'account spento@esempio.test è disattivato. Riattivalo nelle "
+                           "impostazioni, oppure aprilo con \"Modifica…\" per scegliere un altro account.");
+  // Send now on it sends nothing and says nothing of the network.
+  EXPECT_EQ(posta_->InviaOraAsync(via, {}), 0);
+  EXPECT_EQ(posta_->ProblemaInvio(), sparito);
+
+  // Taken back as a draft (the compose window then offers the accounts there are): the problem
+  // names the next one, then goes.
+  auto bozza = posta_->Ritira(via);
+  ASSERT_TRUE(bozza);
+  EXPECT_EQ(bozza->Oggetto, "dell'account rimosso");
+  EXPECT_EQ(posta_->ProblemaInvio(),
+            "Un messaggio in uscita non può partire: l'account spento@esempio.test è disattivato. Riattivalo nelle "
+            "impostazioni, oppure apri il messaggio dalla Posta in uscita con \"Modifica…\" per scegliere un altro "
+            "account.");
+  ASSERT_TRUE(posta_->Ritira(fermo));
+  EXPECT_EQ(posta_->ProblemaInvio(), std::nullopt);
+  EXPECT_EQ(posta_->InUscita(), 0);
+}
+
+// An account switched on again sends what waited for it.
+TEST_F(Invio, UnAccountRiattivatoRiprendeLeSueVoci) {
+  posta_->ImpostaAttivo(account_.Id, false);
+  const std::string coda = Parcheggia("in attesa", std::nullopt);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  ASSERT_TRUE(posta_->ProblemaInvio());
+  EXPECT_NE(posta_->ProblemaInvio()->find("è disattivato"), std::string::npos) << *posta_->ProblemaInvio();
+  posta_->ImpostaAttivo(account_.Id, true);
+  EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 0);
+  // Tried now: its server refuses the connection, and the problem says so instead.
+  ASSERT_TRUE(posta_->ProblemaInvio());
+  EXPECT_EQ(posta_->ProblemaInvio()->find("disattivato"), std::string::npos) << *posta_->ProblemaInvio();
+  EXPECT_NE(posta_->ProblemaInvio()->find("127.0.0.1"), std::string::npos) << *posta_->ProblemaInvio();
+  EXPECT_TRUE(fs::exists(Json(coda)));
+  EXPECT_EQ(posta_->VociInUscita().at(0).Ferma, std::nullopt);
+}

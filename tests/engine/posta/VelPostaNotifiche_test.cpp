@@ -35,6 +35,12 @@ TEST(VelPostaNotifiche, MittenteEInArrivo) {
       {"  anna@esempio.test  ", "anna@esempio.test"},
       {"Bruno <b@esempio.test>", "Bruno"},
       {"\"\" <c@esempio.test>", "\"\" <c@esempio.test"},
+      // A quoted name holding "<" or an escaped quote is the name as written.
+      {"\"<b>Banca</b>\" <banca@esempio.test>", "<b>Banca</b>"},
+      {"\"Anna \\\"la Rossa\\\" <a@x>\" <anna@esempio.test>", "Anna \"la Rossa\" <a@x>"},
+      {"\"<i>\"", "<i>"},
+      {"<b>Banca</b> <banca@esempio.test>", "<b>Banca</b>"},
+      {"a <b> c", "a"},
       {"", ""},
   };
   for (const auto& c : casi) EXPECT_EQ(VelPosta::Mittente(c.da), c.atteso) << c.da;

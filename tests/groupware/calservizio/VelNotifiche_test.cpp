@@ -117,6 +117,12 @@ TEST(VelNotifichePulisci, TestiPulitiETagliati) {
       {" \t\x01\x1f \xc2\x9f ", 63, ""},
       {"  spazi  \n", 63, "spazi"},
       {std::string(61, 'x') + "😀😀", 63, std::string(61, 'x') + "…"},
+      // Direction controls a sender writes go (embeddings, overrides, isolates); the marks that
+      // only lean neutral characters stay; line and paragraph separators are white space.
+      {"fattura\u202Efdp.exe", 63, "fatturafdp.exe"},
+      {"\u202A\u202B\u202C\u202Da\u2066\u2067\u2068b\u2069", 63, "ab"},
+      {"a\u200Eb\u200F", 63, "a\u200Eb\u200F"},
+      {"a\u2028b\u2029c", 63, "a b c"},
   };
   for (const auto& c : casi) EXPECT_EQ(VelNotifiche::Pulisci(c.testo, c.massimo), c.atteso) << c.testo;
   EXPECT_EQ(VelNotifiche::GVariantTesto("'x'"), "'\\'x\\''");
@@ -135,6 +141,46 @@ TEST(VelNotifiche, ClicSullaNotificaCliccabile) {
   EXPECT_EQ(c[0].second, (std::vector<std::string>{"-a", "Velastro", "-i", "appointment-soon", "-u", "normal", "-A",
                                                    "default=Apri", "--wait", "--", std::string(62, 't') + "…",
                                                    "alle 10:00 in sala"}));
+}
+
+// What a sender or an invitation wrote reaches the body as text, never as the markup the service
+// reads the body as; the summary is plain text for the service and only cleaned. Each text is one
+// argument of its own after "--", whatever it holds.
+TEST(VelNotifiche, UnTestoDaFuoriArrivaComeTesto) {
+  struct Caso {
+    std::string titolo, testo, titoloAtteso, testoAtteso;
+  };
+  const std::vector<Caso> casi = {
+      {"Nuova mail da <b>Banca</b>", "<a href=\"https://x.test/\">Clicca</a> & paga",
+       "Nuova mail da <b>Banca</b>", "&lt;a href=\"https://x.test/\"&gt;Clicca&lt;/a&gt; &amp; paga"},
+      {"-u critical", "--help; rm -rf ~ $(id) `id`", "-u critical", "--help; rm -rf ~ $(id) `id`"},
+      {"Riunione\u202E1202", "Banca\u2066 <i>x</i>, Anna", "Riunione1202", "Banca &lt;i&gt;x&lt;/i&gt;, Anna"},
+      {"a", "&amp; resta scritto", "a", "&amp;amp; resta scritto"},
+      // Cut to its length before the entities are written: none is cut in half.
+      {"b", std::string(254, 'x') + "<<", "b", std::string(254, 'x') + "…"},
+      {"c", std::string(253, 'x') + "&", "c", std::string(253, 'x') + "&amp;"},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.testo);
+    Stub s;
+    s.Programma("notify-send", "for a in \"$@\"; do [ \"$a\" = -A ] && exit 1; done; exit 0");
+    EXPECT_TRUE(VelNotifiche::Mostra(caso.titolo, caso.testo, std::string("p")));
+    EXPECT_TRUE(VelNotifiche::Mostra(caso.titolo, caso.testo, std::nullopt));
+    const auto c = s.Chiamate();
+    ASSERT_EQ(c.size(), 3u);
+    EXPECT_EQ(c[0].second.back(), caso.testoAtteso);
+    for (const auto& chiamata : {c[1], c[2]})
+      EXPECT_EQ(chiamata.second, (std::vector<std::string>{"-a", "Velastro", "-i", "appointment-soon", "-u", "normal",
+                                                           "--", caso.titoloAtteso, caso.testoAtteso}));
+    // Through the service itself the same: the body as markup, inside the GVariant quoting.
+    Stub g;
+    g.Programma("gdbus");
+    EXPECT_TRUE(VelNotifiche::Mostra(caso.titolo, caso.testo, std::nullopt));
+    const auto d = g.Chiamate();
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0].second.at(11), VelNotifiche::GVariantTesto(caso.titoloAtteso));
+    EXPECT_EQ(d[0].second.at(12), VelNotifiche::GVariantTesto(caso.testoAtteso));
+  }
 }
 
 TEST(VelNotifiche, ChiusaSenzaClic) {

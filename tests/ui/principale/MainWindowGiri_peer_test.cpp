@@ -373,6 +373,37 @@ TEST_F(GiriDovecot, UnaRafficaUnaNotificaIlClicApreLaCartellaLePosticipateTornan
   EXPECT_EQ(w->CartellaAperta(), inbox);
 }
 
+// What a sender wrote reaches the notice as text: the subject in the body (which the notification
+// service reads as markup) with its "<", ">" and "&" as entities and its direction overrides gone,
+// the name in the plain-text summary as written; each text one argument of notify-send of its own.
+TEST_F(GiriDovecot, UnaNotificaMostraComeTestoCioCheIlMittenteHaScritto) {
+  Profilo profilo;
+  NotifySendRegistrato notifiche;
+  velprincipaleprova::ScriviAccountImap(profilo, dovecot_->Porta(), velpeer::DovecotProva::kUtente,
+                                        velpeer::DovecotProva::kPassword);
+  auto w = Avviata();
+  ASSERT_TRUE(w->AvvioRiuscito()) << w->TestoStato().toStdString();
+  ASSERT_TRUE(Attendi([&] { return w->CartellaAperta().has_value(); }));
+  const std::time_t t = std::time(nullptr);
+  std::tm g{};
+  gmtime_r(&t, &g);
+  char data[64];
+  std::strftime(data, sizeof data, "%a, %d %b %Y %H:%M:%S +0000", &g);
+  ASSERT_EQ(dovecot_->Consegna("INBOX", "Date: " + std::string(data) +
+                                            "\r\nFrom: \"<b>Banca</b>\" <banca@esempio.test>\r\nTo: " + kMio +
+                                            "\r\nSubject: <a href=\"https://x.test/\">Conto</a> & "
+                                            "\xE2\x80\xAE" "fdp.exe\r\nMessage-ID: <banca@esempio.test>\r\n\r\nCorpo\r\n"),
+            "");
+  ASSERT_TRUE(Attendi([&] {
+    if (w->Mostrate().empty()) QTest::keyClick(w.get(), Qt::Key_F5);
+    return !w->Mostrate().empty();
+  }));
+  ASSERT_TRUE(Attendi([&] { return !notifiche.Chiamate().empty(); }));
+  const std::string c = notifiche.Chiamate().at(0);
+  EXPECT_TRUE(Contiene(c, "|--|Nuova mail da <b>Banca</b>|&lt;a href=\"https://x.test/\"&gt;Conto&lt;/a&gt; &amp; fdp.exe|"))
+      << c;
+}
+
 TEST_F(GiriDovecot, F5DuranteUnGiroMostraIlTestoDiOccupatoEPoiLaPostaArriva) {
   Profilo profilo;
   ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio("attesa")), "");
