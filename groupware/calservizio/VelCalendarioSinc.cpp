@@ -124,6 +124,22 @@ void VelCalendario::SegnaEScrivi(std::string_view idCalendario, std::string_view
     ModificaLocale.Solleva(std::string(idCalendario));
 }
 
+void VelCalendario::SegnaEScrivi(const std::vector<Segno>& segni, const std::function<void()>& scrivi) {
+  for (const auto& s : segni) Pendente(s.Calendario, s.Uid, s.Elimina);
+  scrivi();
+  std::set<std::string> calendari;
+  for (const auto& s : segni) {
+    Pendente(s.Calendario, s.Uid, s.Elimina);
+    calendari.insert(s.Calendario);
+  }
+  if (ModificaLocale.Numero() == 0) return;
+  for (const auto& id : calendari) {
+    auto c = store_.Calendario(id);
+    if (c && c->Url && c->Account && (c->Tipo == WCalTipo::CalDav || c->Tipo == WCalTipo::Graph))
+      ModificaLocale.Solleva(id);
+  }
+}
+
 void VelCalendario::ChiudiSegno(std::string_view idCalendario, const SegnoPendente& segno,
                                 const std::function<void(WCalCalendario&)>& remoti) {
   // The remote entry changes and the mark goes in one write of the descriptor, so a pass cut short
