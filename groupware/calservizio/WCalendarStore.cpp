@@ -714,6 +714,9 @@ void WCalendarStore::SalvaInsieme(std::vector<ParteModifica> parti) {
   }
   if (voci.empty()) return;
   std::lock_guard lk(bloccoModifica_);
+  // A change an earlier failure (a full disk) left half made is finished before its record is
+  // replaced by this one's.
+  CompletaModifica();
   WAtomicFile::ScriviByte(cartella_ / NomeModifica, wcalendarstore::ScriviModifica(voci), true);
   CompletaModifica();
 }

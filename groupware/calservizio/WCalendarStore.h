@@ -119,7 +119,9 @@ class WCalendarStore {
   // Writes or removes several series files as one change (a series cut in two, a series moved to
   // another calendar): the new contents are first recorded, flushed, in NomeModifica, then put in
   // place, then the record goes. A process killed on the way leaves the record, and the next store
-  // opened on the folder puts every file of it in place: the files end all old or all new.
+  // opened on the folder puts every file of it in place: the files end all old or all new. A
+  // write that fails (a full disk) throws and leaves the record, and the next change, or the next
+  // start, completes it first.
   void SalvaInsieme(std::vector<ParteModifica> parti);
 
   // Replaces the whole content of a calendar with the series of an iCalendar text; the number of

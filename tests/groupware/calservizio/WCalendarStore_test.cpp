@@ -661,6 +661,57 @@ TEST_F(Negozio, ModificaDiPiuFileCompletataAllaRiapertura) {
   }
 }
 
+// A disk that fills in the middle of a change of several files: the change fails with the system's
+// words, and the next change first finishes it, so no file stays half of one and half of the other.
+TEST_F(Negozio, ModificaDiPiuFileInterrottaDaUnDiscoPienoFinitaDallaSuccessiva) {
+  auto a = S().CreaCalendario("A", "#112233", WCalTipo::Locale, std::nullopt);
+  auto evento = [](const std::string& uid, const std::string& titolo) {
+    WCalEvento e;
+    e.Uid = uid;
+    e.Titolo = titolo;
+    e.Inizio = WCalTempo{WTempo::Ticks({2026, 3, 2, 9, 0, 0, 0}), std::nullopt, true, false};
+    e.Fine = WCalTempo{WTempo::Ticks({2026, 3, 2, 10, 0, 0, 0}), std::nullopt, true, false};
+    return e;
+  };
+  S().SalvaSerie(a->Id, {evento("uno", "Vecchio uno")}, {});
+  S().SalvaSerie(a->Id, {evento("due", "Vecchio due")}, {});
+  auto titoli = [&] {
+    std::map<std::string, std::string> r;
+    for (const auto& s : S().Serie()) r[s->Uid] = s->Eventi.at(0)->Titolo;
+    return r;
+  };
+  {
+    int scritture = 0;
+    WOperazioniFile op;
+    op.Scrivi = [&](int fd, const void* d, size_t n) -> ssize_t {
+      if (++scritture == 3) {  // the record and the first file went; the second does not fit
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::write(fd, d, n);
+    };
+    WOperazioniFileDiProva prova(op);
+    std::vector<WCalendarStore::ParteModifica> parti;
+    parti.push_back({a->Id, "uno", {evento("uno", "Nuovo uno")}, {}});
+    parti.push_back({a->Id, "due", {evento("due", "Nuovo due")}, {}});
+    try {
+      S().SalvaInsieme(std::move(parti));
+      FAIL() << "a full disk went unnoticed";
+    } catch (const WErrore& e) {
+      EXPECT_NE(e.Messaggio().find("spazio esaurito sul dispositivo"), std::string::npos) << e.Messaggio();
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "calendario" / WCalendarStore::NomeModifica));
+  // Room again: the next change, on another file, finishes the first.
+  std::vector<WCalendarStore::ParteModifica> parti;
+  parti.push_back({a->Id, "tre", {evento("tre", "Tre")}, {}});
+  parti.push_back({a->Id, "quattro", {evento("quattro", "Quattro")}, {}});
+  S().SalvaInsieme(std::move(parti));
+  EXPECT_EQ(titoli(), (std::map<std::string, std::string>{
+                          {"due", "Nuovo due"}, {"quattro", "Quattro"}, {"tre", "Tre"}, {"uno", "Nuovo uno"}}));
+  EXPECT_FALSE(fs::exists(dir_ / "calendario" / WCalendarStore::NomeModifica));
+}
+
 // A record that names a path outside its calendar folder is damage too: nothing outside is written.
 TEST(ModificaDiPiuFile, UnPercorsoFuoriDallaCartellaNonVieneScritto) {
   veltest::CartellaTemporanea dir;
