@@ -50,8 +50,14 @@ WCalendarStore::WCalendarStore(fs::path cartella, const WOrologio& orologio)
     : cartella_(std::move(cartella)), orologio_(orologio) {
   WCreaCartelle(cartella_, 0700);
   {
+    // A change that cannot be finished now (a folder that refuses writes, a full disk) does not
+    // keep the calendars closed: its record stays for the next change or the next start.
     std::lock_guard lk(bloccoModifica_);
-    CompletaModifica();
+    try {
+      CompletaModifica();
+    } catch (const std::exception& e) {
+      VelLog::Info(std::string("calendario: modifica in corso non completata (") + e.what() + ")");
+    }
   }
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_ < 0) VelLog::Info("calendario: nessun avviso dei cambi nelle cartelle (" + std::string(std::strerror(errno)) + ")");

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "foundation/base/WAtomicFile.h"
@@ -710,6 +711,39 @@ TEST_F(Negozio, ModificaDiPiuFileInterrottaDaUnDiscoPienoFinitaDallaSuccessiva) 
   EXPECT_EQ(titoli(), (std::map<std::string, std::string>{
                           {"due", "Nuovo due"}, {"quattro", "Quattro"}, {"tre", "Tre"}, {"uno", "Nuovo uno"}}));
   EXPECT_FALSE(fs::exists(dir_ / "calendario" / WCalendarStore::NomeModifica));
+}
+
+// A recorded change that cannot be finished at the start (one of its files cannot be replaced) does
+// not keep the store closed; the record stays, and a later start, once the obstacle is gone,
+// finishes it.
+TEST(ModificaDiPiuFile, UnaModificaCheNonSiCompletaNonImpedisceLApertura) {
+  veltest::CartellaTemporanea dir;
+  fs::create_directories(dir / "calendario/A");
+  std::string b;
+  WBinario::U32(b, WCalendarStore::MagiaModifica);
+  WBinario::I32(b, 2);
+  for (const char* nome : {"A/uno.ics", "A/due.ics"}) {
+    WBinario::Stringa(b, nome);
+    WBinario::U8(b, 1);
+    WBinario::Stringa(b, std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:") +
+                             std::string(nome).substr(2, 3) +
+                             "\r\nDTSTART:20260302T090000Z\r\nSUMMARY:Nuovo\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  }
+  WBinario::U64(b, WBinario::Hash64(b));
+  veltest::ScriviFile(dir / "calendario" / WCalendarStore::NomeModifica, b);
+  // A folder where the second file goes: it cannot be replaced.
+  fs::create_directories(dir / "calendario/A/due.ics/dentro");
+  {
+    WCalendarStore s(dir / "calendario");
+    EXPECT_EQ(s.Calendari().size(), 1u);
+    EXPECT_TRUE(fs::exists(dir / "calendario" / WCalendarStore::NomeModifica));
+  }
+  fs::remove_all(dir / "calendario/A/due.ics");
+  WCalendarStore s(dir / "calendario");
+  EXPECT_FALSE(fs::exists(dir / "calendario" / WCalendarStore::NomeModifica));
+  std::set<std::string> titoli;
+  for (const auto& x : s.Serie()) titoli.insert(x->Uid + " " + x->Eventi.at(0)->Titolo);
+  EXPECT_EQ(titoli, (std::set<std::string>{"due Nuovo", "uno Nuovo"}));
 }
 
 // A record that names a path outside its calendar folder is damage too: nothing outside is written.
