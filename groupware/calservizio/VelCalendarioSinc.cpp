@@ -278,7 +278,16 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
   const auto generazioni = Generazioni(c.Id);
   auto d = store_.Calendario(c.Id);
   if (!d) return 0;
-  if (ctag && d->Etag == ctag && d->Pendenti.empty()) return 0;
+  // A series the server has, as recorded, whose file here is gone or unreadable (a damaged disk)
+  // without a mark of this side's: read from the server again, whatever the change tag says.
+  std::set<std::string> guasti;
+  {
+    std::set<std::string> locali;
+    for (const auto& s : store_.Serie(std::optional<std::string>(c.Id))) locali.insert(s->Uid);
+    for (const auto& [uid, voce] : d->Remoti)
+      if (!voce.empty() && !locali.contains(uid) && !d->Pendenti.contains(uid)) guasti.insert(voce[0]);
+  }
+  if (ctag && d->Etag == ctag && d->Pendenti.empty() && guasti.empty()) return 0;
   auto generazione = [&](const std::string& uid) {
     auto it = generazioni.find(uid);
     return it == generazioni.end() ? uint64_t{0} : it->second;
@@ -305,7 +314,7 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
   for (const auto& r : risorse) {
     presenti.insert(r.Href);
     auto it = noti.find(r.Href);
-    if (it == noti.end() || it->second != r.Etag) daScaricare.push_back(r.Href);
+    if (it == noti.end() || it->second != r.Etag || guasti.contains(r.Href)) daScaricare.push_back(r.Href);
   }
 
   int cambi = 0;
