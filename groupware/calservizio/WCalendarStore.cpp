@@ -651,16 +651,9 @@ void WCalendarStore::EliminaSerie(std::string_view idCalendario, std::string_vie
   Dimentica(percorso);
 }
 
-namespace wcalendarstore {
-namespace {
-
-// One file of a recorded change: its path under the root ("calendar/file.ics") and its new text,
-// none when it is removed.
-using VoceModifica = std::pair<std::string, std::optional<std::string>>;
-
-std::string ScriviModifica(const std::vector<VoceModifica>& voci) {
+std::string WCalendarStore::RegistroModifica::Scrivi(const std::vector<Voce>& voci) {
   std::string out;
-  WBinario::U32(out, WCalendarStore::MagiaModifica);
+  WBinario::U32(out, MagiaModifica);
   WBinario::I32(out, static_cast<int32_t>(voci.size()));
   for (const auto& [relativo, testo] : voci) {
     WBinario::Stringa(out, relativo);
@@ -671,16 +664,15 @@ std::string ScriviModifica(const std::vector<VoceModifica>& voci) {
   return out;
 }
 
-// The files of a record, or none when it is damaged (a foreign magic, a length beyond the bytes,
-// a sum that does not match, a path that leaves its calendar folder).
-std::optional<std::vector<VoceModifica>> LeggiModifica(std::string_view byte) {
+std::optional<std::vector<WCalendarStore::RegistroModifica::Voce>> WCalendarStore::RegistroModifica::Leggi(
+    std::string_view byte) {
   if (byte.size() < 16 || WBinario::LeggiU64(byte.data() + byte.size() - 8) != WBinario::Hash64(byte.substr(0, byte.size() - 8)))
     return std::nullopt;
   WLettoreBinario r(byte.substr(0, byte.size() - 8));
-  if (r.U32() != WCalendarStore::MagiaModifica) return std::nullopt;
+  if (r.U32() != MagiaModifica) return std::nullopt;
   const int32_t n = r.I32();
   if (!r.Ok() || n < 0 || static_cast<uint64_t>(n) > r.Restanti() / 3) return std::nullopt;
-  std::vector<VoceModifica> voci;
+  std::vector<Voce> voci;
   for (int32_t i = 0; i < n; ++i) {
     const std::string relativo(r.Stringa());
     const bool scritto = r.U8() != 0;
@@ -690,13 +682,16 @@ std::optional<std::vector<VoceModifica>> LeggiModifica(std::string_view byte) {
     const auto barra = relativo.find('/');
     if (barra == std::string::npos || barra == 0 || relativo.find('/', barra + 1) != std::string::npos ||
         p.filename() == ".." || p.filename() == "." || p.parent_path() == ".." || p.parent_path() == "." ||
-        !FinisceCon(relativo, ".ics"))
+        !wcalendarstore::FinisceCon(relativo, ".ics") || relativo.find('\0') != std::string::npos)
       return std::nullopt;
     voci.emplace_back(relativo, scritto ? std::optional<std::string>(std::string(testo)) : std::nullopt);
   }
   if (r.Restanti() != 0) return std::nullopt;
   return voci;
 }
+
+namespace wcalendarstore {
+namespace {
 
 void SincronizzaCartella(const fs::path& cartella) {
   const int fd = ::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -709,7 +704,7 @@ void SincronizzaCartella(const fs::path& cartella) {
 }  // namespace wcalendarstore
 
 void WCalendarStore::SalvaInsieme(std::vector<ParteModifica> parti) {
-  std::vector<wcalendarstore::VoceModifica> voci;
+  std::vector<RegistroModifica::Voce> voci;
   for (auto& parte : parti) {
     if (parte.Eventi.empty()) {
       voci.emplace_back(Relativo(FileEvento(parte.Calendario, parte.Uid)), std::nullopt);
@@ -723,7 +718,7 @@ void WCalendarStore::SalvaInsieme(std::vector<ParteModifica> parti) {
   // A change an earlier failure (a full disk) left half made is finished before its record is
   // replaced by this one's.
   CompletaModifica();
-  WAtomicFile::ScriviByte(cartella_ / NomeModifica, wcalendarstore::ScriviModifica(voci), true);
+  WAtomicFile::ScriviByte(cartella_ / NomeModifica, RegistroModifica::Scrivi(voci), true);
   CompletaModifica();
 }
 
@@ -737,7 +732,7 @@ void WCalendarStore::CompletaModifica() {
     return;
   }
   if (!byte) return;
-  auto voci = wcalendarstore::LeggiModifica(*byte);
+  auto voci = RegistroModifica::Leggi(*byte);
   if (!voci) {
     // Damaged by the disk: kept aside, the files stay as they are.
     const fs::path guasta = cartella_ / (std::string(NomeModifica) + ".guasta");

@@ -155,6 +155,16 @@ class WCalendarStore {
     [[nodiscard]] static std::optional<MappaTesti> Leggi(std::string_view byte);
   };
 
+  // The format of NomeModifica: each file's path under the root ("calendar/file.ics") and its new
+  // text, none when it is removed.
+  struct RegistroModifica {
+    using Voce = std::pair<std::string, std::optional<std::string>>;
+    static std::string Scrivi(const std::vector<Voce>& voci);
+    // The files of a record, or none when it is damaged (a foreign magic, a length beyond the
+    // bytes, a sum that does not match, a path that leaves its calendar folder or names no series).
+    [[nodiscard]] static std::optional<std::vector<Voce>> Leggi(std::string_view byte);
+  };
+
   // Counters for tests and measurements: series files parsed, texts read from series files,
   // calendar folders listed.
   uint64_t Analisi() const noexcept;
