@@ -724,13 +724,8 @@ void WCalendarStore::SalvaInsieme(std::vector<ParteModifica> parti) {
 
 void WCalendarStore::CompletaModifica() {
   const fs::path registro = cartella_ / NomeModifica;
-  std::optional<std::string> byte;
-  try {
-    byte = WFileAtomico::LeggiByte(registro);
-  } catch (const std::exception& e) {
-    VelLog::Info(std::string("calendario: modifica in corso illeggibile (") + e.what() + ")");
-    return;
-  }
+  // A record that cannot be read now (an I/O error) is never written over: the failure propagates.
+  const std::optional<std::string> byte = WFileAtomico::LeggiByte(registro);
   if (!byte) return;
   auto voci = RegistroModifica::Leggi(*byte);
   if (!voci) {
