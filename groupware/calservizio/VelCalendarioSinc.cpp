@@ -278,12 +278,13 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
   const auto generazioni = Generazioni(c.Id);
   auto d = store_.Calendario(c.Id);
   if (!d) return 0;
-  // A series the server has, as recorded, whose file here is gone or unreadable (a damaged disk)
+  // A series the server has, as recorded, whose file here is gone, unreadable or cut short (a damaged disk)
   // without a mark of this side's: read from the server again, whatever the change tag says.
   std::set<std::string> guasti;
   {
     std::set<std::string> locali;
-    for (const auto& s : store_.Serie(std::optional<std::string>(c.Id))) locali.insert(s->Uid);
+    for (const auto& s : store_.Serie(std::optional<std::string>(c.Id)))
+      if (!s->Troncata) locali.insert(s->Uid);
     for (const auto& [uid, voce] : d->Remoti)
       if (!voce.empty() && !locali.contains(uid) && !d->Pendenti.contains(uid)) guasti.insert(voce[0]);
   }

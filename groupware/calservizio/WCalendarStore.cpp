@@ -434,6 +434,11 @@ std::shared_ptr<const WCalSerie> WCalendarStore::Leggi(const std::shared_ptr<con
         }
         serie->FusiBase = std::make_shared<const WCalFusi>(WCalFusi::Da(*cal));
         for (const auto& z : cal->FigliDi("VTIMEZONE")) serie->FusiDefiniti.push_back(z);
+        std::string_view fine(testo);
+        while (!fine.empty() && (fine.back() == '\r' || fine.back() == '\n' || fine.back() == ' ' || fine.back() == '\t'))
+          fine.remove_suffix(1);
+        constexpr std::string_view kFine = "END:VCALENDAR";
+        serie->Troncata = fine.size() < kFine.size() || wcalendarstore::ConfrontaNoCase(fine.substr(fine.size() - kFine.size()), kFine) != 0;
       }
     }
     std::lock_guard lk(blocco_);

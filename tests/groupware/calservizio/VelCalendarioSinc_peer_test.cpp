@@ -79,7 +79,7 @@ class SincRadicale : public ::testing::Test {
   std::unique_ptr<VelCalendario> cal_;
 };
 
-// Series files the disk damaged (zero-filled, cut before the event, gone) of a calendar on the server, its
+// Series files the disk damaged (zero-filled, cut before or inside the event, gone) of a calendar on the server, its
 // change tag the same: the next pass after a restart reads them from the server again, and sends
 // nothing.
 TEST_F(SincRadicale, GliEventiDanneggiatiSulDiscoTornanoDalServer) {
@@ -99,11 +99,14 @@ TEST_F(SincRadicale, GliEventiDanneggiatiSulDiscoTornanoDalServer) {
   ASSERT_NE(intero.find("BEGIN:VEVENT"), std::string::npos);
   veltest::ScriviFile(file("ev-2"), intero.substr(0, intero.find("BEGIN:VEVENT") + 8));
   std::filesystem::remove(file("ev-3"));
+  const std::string quarto = veltest::LeggiFile(file("ev-4"));
+  veltest::ScriviFile(file("ev-4"), quarto.substr(0, quarto.find("SUMMARY:")));
   // The program started again.
   cal_ = std::make_unique<VelCalendario>(dir_ / "calendario", &segreti_);
   cal_->ImpostaRemoto(std::make_shared<WCalRemoto>(&segreti_, std::nullopt, std::nullopt, velcalsinc::OpzioniRemote()));
-  EXPECT_EQ(Locali(id), (std::map<std::string, std::string>{{"ev-4", "Quattro"}}));
-  EXPECT_EQ(cal_->SincronizzaCalDavAsync(), 3);
+  // What the file cut inside its event still holds is shown.
+  EXPECT_EQ(Locali(id), (std::map<std::string, std::string>{{"ev-4", ""}}));
+  EXPECT_EQ(cal_->SincronizzaCalDavAsync(), 4);
   EXPECT_EQ(Locali(id), tutti);
   EXPECT_EQ(SulServer("lavoro"), sulServer);
   EXPECT_TRUE(cal_->Store().Calendario(id)->Pendenti.empty());
