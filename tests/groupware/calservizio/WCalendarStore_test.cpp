@@ -746,6 +746,32 @@ TEST(ModificaDiPiuFile, UnaModificaCheNonSiCompletaNonImpedisceLApertura) {
   EXPECT_EQ(titoli, (std::set<std::string>{"due Nuovo", "uno Nuovo"}));
 }
 
+// A series file cut short (no end of its VCALENDAR) is read for what it holds and known as cut; a
+// whole one, whatever blanks or letter case end it, is not.
+TEST_F(Negozio, UnFileTroncatoVieneRiconosciuto) {
+  auto cal = S().CreaCalendario("A", "#112233", WCalTipo::Locale, std::nullopt);
+  const std::string intero = Vcal(Vevent("t", "20260302T090000Z"));
+  struct Caso {
+    const char* nome;
+    std::string testo;
+    bool troncata;
+  } casi[] = {
+      {"intero", intero, false},
+      {"intero con spazi in fondo", intero + "\r\n \r\n", false},
+      {"minuscole", intero.substr(0, intero.size() - 15) + "end:vcalendar\r\n", false},
+      {"tagliato dopo l'evento", intero.substr(0, intero.find("END:VCALENDAR")), true},
+      {"tagliato nell'evento", intero.substr(0, intero.find("SUMMARY")), true},
+  };
+  for (const auto& k : casi) {
+    SCOPED_TRACE(k.nome);
+    veltest::ScriviFile(S().FileEvento(cal->Id, "t"), k.testo);
+    auto serie = S().Serie(cal->Id, "t");
+    ASSERT_TRUE(serie);
+    EXPECT_EQ(serie->Troncata, k.troncata);
+    S().EliminaSerie(cal->Id, "t");
+  }
+}
+
 // A record that names a path outside its calendar folder is damage too: nothing outside is written.
 TEST(ModificaDiPiuFile, UnPercorsoFuoriDallaCartellaNonVieneScritto) {
   veltest::CartellaTemporanea dir;
