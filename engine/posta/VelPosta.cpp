@@ -72,6 +72,9 @@ struct VelPosta::ViciniRubriche final : IVelViciniRubriche {
   void SostituisciContattiDi(const std::string& rubrica, std::vector<VelContattoRubrica> contatti) override {
     p.SostituisciContattiDi(rubrica, std::move(contatti));
   }
+  int32_t TieniContattiDelleRubriche(const std::set<std::string>& rubriche) override {
+    return p.rubrica_->TieniContattiDelleRubriche(rubriche);
+  }
   std::string SpiegaAccesso(const std::string& messaggio) override { return VelPosta::SpiegaOAuth(messaggio); }
   VelPosta& p;
 };

@@ -196,6 +196,25 @@ void VelPostaRubrica::SostituisciContattiDi(const std::string& rubrica, std::vec
   ScartaRubrica();
 }
 
+int32_t VelPostaRubrica::TieniContattiDelleRubriche(const std::set<std::string>& rubriche) {
+  int32_t tolti = 0;
+  {
+    std::lock_guard lk(contattiM_);
+    auto& lista = CaricaContatti();
+    std::vector<VelContattoRubrica> nuova;
+    nuova.reserve(lista.size());
+    for (const auto& c : lista) {
+      if (c.Rubrica && !rubriche.contains(*c.Rubrica)) ++tolti;
+      else nuova.push_back(c);
+    }
+    if (tolti == 0) return 0;
+    VelListeMotore::Salva(FileContatti(), nuova);
+    lista = std::move(nuova);
+  }
+  ScartaRubrica();
+  return tolti;
+}
+
 std::shared_ptr<const VelPostaRubrica::RubricaPiegata> VelPostaRubrica::RubricaAttuale() {
   using namespace velpostarubrica_detail;
   const int64_t adesso = orologio_.UtcTicks();

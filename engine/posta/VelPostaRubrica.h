@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,9 @@ class VelPostaRubrica {
   std::pair<int32_t, int32_t> AggiungiContatti(std::vector<VelContattoRubrica> contatti);
   // Replaces every contact of one linked address book.
   void SostituisciContattiDi(const std::string& rubrica, std::vector<VelContattoRubrica> contatti);
+  // Removes the contacts of every linked book not among `rubriche`; how many went (the file is
+  // written only when some did).
+  int32_t TieniContattiDelleRubriche(const std::set<std::string>& rubriche);
   // The ranked suggestion pool (kept for 600 seconds, dropped when the contacts change).
   std::shared_ptr<const std::vector<VelContatto>> Rubrica();
   // At most `quanti` entries of the pool, best first, that match what was typed.

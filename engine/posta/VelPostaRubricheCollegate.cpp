@@ -325,6 +325,18 @@ std::optional<std::string> VelPostaRubricheCollegate::SincronizzaRubricaAsync(Ve
 }
 
 std::optional<std::string> VelPostaRubricheCollegate::AggiungiRubricaAsync(VelRubricaCollegata rubrica, std::stop_token st) {
+  {
+    std::lock_guard l(rubricheM_);
+    inAggiunta_.insert(rubrica.Id);
+  }
+  struct Fine {
+    VelPostaRubricheCollegate& r;
+    std::string id;
+    ~Fine() {
+      std::lock_guard l(r.rubricheM_);
+      r.inAggiunta_.erase(r.inAggiunta_.find(id));
+    }
+  } fine{*this, rubrica.Id};
   if (auto testo = SincronizzaRubricaAsync(rubrica, st)) {
     vicini_.SostituisciContattiDi(rubrica.Id, {});
     return testo;
@@ -333,6 +345,23 @@ std::optional<std::string> VelPostaRubricheCollegate::AggiungiRubricaAsync(VelRu
   CaricaRubriche().push_back(std::move(rubrica));
   ScriviRubricheSenzaLock();
   return std::nullopt;
+}
+
+int32_t VelPostaRubricheCollegate::TogliContattiOrfani() {
+  std::lock_guard l(rubricheM_);
+  try {
+    if (auto testo = VelFileJson::LeggiTesto(FileRubriche())) {
+      std::vector<VelRubricaCollegata> letti;
+      (void)VelJson::LeggiIn(*testo, letti);
+    }
+  } catch (...) {
+    return 0;  // a list not read whole cannot tell which books are gone
+  }
+  std::set<std::string> note(inAggiunta_.begin(), inAggiunta_.end());
+  for (const auto& r : CaricaRubriche()) note.insert(r.Id);
+  const int32_t tolti = vicini_.TieniContattiDelleRubriche(note);
+  if (tolti > 0) VelLog::Info("rubriche: " + std::to_string(tolti) + " contatti di rubriche non più collegate tolti");
+  return tolti;
 }
 
 std::optional<std::string> VelPostaRubricheCollegate::CollegaCardDavAsync(const std::string& indirizzo, const std::string& utente,
@@ -417,6 +446,14 @@ int32_t VelPostaRubricheCollegate::SincronizzaRubricheAsync(bool forza, std::sto
   std::unique_lock cancello(cancelloRubriche_, std::defer_lock);
   if (forza) cancello.lock();
   else if (!cancello.try_lock()) return 0;
+  if (!orfaniTolti_) {
+    orfaniTolti_ = true;
+    try {
+      (void)TogliContattiOrfani();
+    } catch (const WErrore& e) {
+      VelLog::Info(std::string("rubriche: contatti di rubriche non più collegate non tolti (") + e.NomeTipo() + ")");
+    }
+  }
   std::vector<VelRubricaCollegata> elenco = RubricheCollegate();
   int32_t totale = 0;
   const int64_t adesso = n_.Orologio.UtcTicks();

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <utility>
@@ -71,7 +72,8 @@ class VelPostaRubricheCollegate {
   // Reads a new book once; only then is it recorded.
   std::optional<std::string> AggiungiRubricaAsync(VelRubricaCollegata rubrica, std::stop_token st);
   // Reads the books that are due (all with `forza`); the sum of their contacts, 0 when another
-  // reading of all books is running and `forza` is false.
+  // reading of all books is running and `forza` is false. The first reading since start first
+  // removes the contacts of books no longer linked (see TogliContattiOrfani).
   int32_t SincronizzaRubricheAsync(bool forza, std::stop_token st);
   // Reads one book and replaces its contacts; its new problem text (nothing on success).
   std::optional<std::string> SincronizzaRubricaAsync(VelRubricaCollegata& rubrica, std::stop_token st);
@@ -90,12 +92,18 @@ class VelPostaRubricheCollegate {
   std::vector<VelRubricaCollegata>& CaricaRubriche();  // caller holds rubricheM_
   void ScriviRubricheSenzaLock();                      // caller holds rubricheM_
   std::shared_ptr<WHttp> NuovoHttpRubriche() const;
+  // Removes the contacts whose book the list does not hold: left by a process killed between a
+  // book's first reading and its recording, or between its unlinking and the removal of its
+  // contacts. Nothing when the list file could not be read whole. How many went.
+  int32_t TogliContattiOrfani();
 
   Nucleo n_;
   IVelViciniRubriche& vicini_;
 
   std::mutex rubricheM_;
   std::optional<std::vector<VelRubricaCollegata>> rubriche_;
+  std::multiset<std::string> inAggiunta_;  // books being read for the first time; under rubricheM_
+  bool orfaniTolti_ = false;              // under cancelloRubriche_
   std::mutex cancelloRubriche_;
   std::mutex tokenRubricheM_;
   std::map<std::string, std::pair<std::string, int64_t>> tokenRubriche_;

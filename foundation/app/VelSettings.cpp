@@ -13,6 +13,7 @@
 #include "foundation/base/WContestoFile.h"
 #include "foundation/base/WFileAtomico.h"
 #include "foundation/schema/VelFileJson.h"
+#include "foundation/schema/VelFileMessiDaParte.h"
 
 namespace fs = std::filesystem;
 
@@ -275,6 +276,7 @@ VelSettings VelSettings::Carica(const std::string& percorso) {
     auto errore = WErrore::Da(std::current_exception());
     auto bak = letto ? CopiaDanneggiata(percorso, byte) : std::nullopt;
     std::string nome = fs::path(percorso).filename().string();
+    VelFileMessiDaParte::Aggiungi(nome);
     VelLog::Errore(nome + " illeggibile: si riparte dalle impostazioni predefinite" +
                        (bak ? " (copia in " + *bak + ")" : std::string(" (nessuna copia)")),
                    errore.get());

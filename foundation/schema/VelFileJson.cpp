@@ -3,6 +3,7 @@
 #include "foundation/base/WCasuale.h"
 #include "foundation/base/WFileAtomico.h"
 #include "foundation/base/WLog.h"
+#include "foundation/schema/VelFileMessiDaParte.h"
 
 #include <mutex>
 #include <set>
@@ -88,6 +89,7 @@ void VelFileJson::Illeggibile(const fs::path& percorso, VelSeIlleggibile regola,
     return;
   }
   const std::string nome = percorso.filename().string();
+  VelFileMessiDaParte::Aggiungi(nome);
   std::optional<std::string> copia;
   if (letto) {
     try {

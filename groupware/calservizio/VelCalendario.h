@@ -369,6 +369,14 @@ class VelCalendario {
                        const std::function<void()>& scrivi);
   // Marks the UID, runs `scrivi` and marks it again (see ScriviDalServer).
   void SegnaEScrivi(std::string_view idCalendario, std::string_view uid, bool elimina, const std::function<void()>& scrivi);
+  // The same for a change of several series at once: each (calendar, UID, removal) is marked
+  // before and after the one `scrivi`.
+  struct Segno {
+    std::string Calendario;
+    std::string Uid;
+    bool Elimina = false;
+  };
+  void SegnaEScrivi(const std::vector<Segno>& segni, const std::function<void()>& scrivi);
   std::optional<std::string> Collega(const std::vector<std::string>& ids, const std::string& chiave, std::stop_token st);
   // A CalDAV connection made again for calendars already here under `chiave` (whose secret was just
   // stored): the server's calendars not here yet are added, a first pass runs, and when it leaves

@@ -264,7 +264,6 @@ std::string VelCalendario::Salva(const VelEventoModifica& m, VelAmbito ambito) {
       }
       vm::Tronca(eventi[im], m.OccorrenzaInizio, fusi);
       std::erase_if(eventi, [&](const WCalEvento& e) { return e.IdRicorrenza && e.IdRicorrenza->Muro >= m.OccorrenzaInizio; });
-      SegnaEScrivi(m.Calendario, uid, false, [&] { store_.SalvaSerie(m.Calendario, std::move(eventi), serie->FusiDefiniti); });
       WCalEvento nuovo;
       vm::Campi(nuovo, m);
       nuovo.Regola = vm::Regola(m);
@@ -275,7 +274,15 @@ std::string VelCalendario::Salva(const VelEventoModifica& m, VelAmbito ambito) {
       }
       nuovo.Uid = WCalEvento::NuovoUid();
       const std::string nuovoUid = nuovo.Uid;
-      SegnaEScrivi(m.Calendario, nuovoUid, false, [&] { store_.SalvaSerie(m.Calendario, {std::move(nuovo)}, {}); });
+      // The series cut short and the one that takes its place are written as one change: a kill
+      // in between would lose the occurrences from this one on, or show them twice.
+      std::vector<WCalendarStore::ParteModifica> parti;
+      parti.push_back({m.Calendario, uid, std::move(eventi), serie->FusiDefiniti});
+      std::vector<WCalEvento> seguito;
+      seguito.push_back(std::move(nuovo));
+      parti.push_back({m.Calendario, nuovoUid, std::move(seguito), {}});
+      SegnaEScrivi({{m.Calendario, uid, false}, {m.Calendario, nuovoUid, false}},
+                   [&] { store_.SalvaInsieme(std::move(parti)); });
       Cambiato.Solleva();
       return uid;
     }
@@ -377,8 +384,13 @@ std::optional<std::string> VelCalendario::SpostaInCalendario(std::string_view so
   auto serie = store_.Serie(sorgente, uid);
   if (!serie) return TestoEventoNonTrovato();
   if (!velcalendariomodifica::Scrivibile(serie)) return TestoSoloLettura();
-  SegnaEScrivi(destinazione, uid, false, [&] { store_.SalvaSerie(destinazione, serie->Copie(), serie->FusiDefiniti); });
-  SegnaEScrivi(sorgente, uid, true, [&] { store_.EliminaSerie(sorgente, uid); });
+  // Written in the new calendar and removed from the old one as one change: a kill in between
+  // would leave the series in both.
+  std::vector<WCalendarStore::ParteModifica> parti;
+  parti.push_back({std::string(destinazione), std::string(uid), serie->Copie(), serie->FusiDefiniti});
+  parti.push_back({std::string(sorgente), std::string(uid), {}, {}});
+  SegnaEScrivi({{std::string(destinazione), std::string(uid), false}, {std::string(sorgente), std::string(uid), true}},
+               [&] { store_.SalvaInsieme(std::move(parti)); });
   Cambiato.Solleva();
   return std::nullopt;
 }

@@ -124,6 +124,22 @@ void VelCalendario::SegnaEScrivi(std::string_view idCalendario, std::string_view
     ModificaLocale.Solleva(std::string(idCalendario));
 }
 
+void VelCalendario::SegnaEScrivi(const std::vector<Segno>& segni, const std::function<void()>& scrivi) {
+  for (const auto& s : segni) Pendente(s.Calendario, s.Uid, s.Elimina);
+  scrivi();
+  std::set<std::string> calendari;
+  for (const auto& s : segni) {
+    Pendente(s.Calendario, s.Uid, s.Elimina);
+    calendari.insert(s.Calendario);
+  }
+  if (ModificaLocale.Numero() == 0) return;
+  for (const auto& id : calendari) {
+    auto c = store_.Calendario(id);
+    if (c && c->Url && c->Account && (c->Tipo == WCalTipo::CalDav || c->Tipo == WCalTipo::Graph))
+      ModificaLocale.Solleva(id);
+  }
+}
+
 void VelCalendario::ChiudiSegno(std::string_view idCalendario, const SegnoPendente& segno,
                                 const std::function<void(WCalCalendario&)>& remoti) {
   // The remote entry changes and the mark goes in one write of the descriptor, so a pass cut short
@@ -262,7 +278,17 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
   const auto generazioni = Generazioni(c.Id);
   auto d = store_.Calendario(c.Id);
   if (!d) return 0;
-  if (ctag && d->Etag == ctag && d->Pendenti.empty()) return 0;
+  // A series the server has, as recorded, whose file here is gone, unreadable or cut short (a damaged disk)
+  // without a mark of this side's: read from the server again, whatever the change tag says.
+  std::set<std::string> guasti;
+  {
+    std::set<std::string> locali;
+    for (const auto& s : store_.Serie(std::optional<std::string>(c.Id)))
+      if (!s->Troncata) locali.insert(s->Uid);
+    for (const auto& [uid, voce] : d->Remoti)
+      if (!voce.empty() && !locali.contains(uid) && !d->Pendenti.contains(uid)) guasti.insert(voce[0]);
+  }
+  if (ctag && d->Etag == ctag && d->Pendenti.empty() && guasti.empty()) return 0;
   auto generazione = [&](const std::string& uid) {
     auto it = generazioni.find(uid);
     return it == generazioni.end() ? uint64_t{0} : it->second;
@@ -289,7 +315,7 @@ int VelCalendario::PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_t
   for (const auto& r : risorse) {
     presenti.insert(r.Href);
     auto it = noti.find(r.Href);
-    if (it == noti.end() || it->second != r.Etag) daScaricare.push_back(r.Href);
+    if (it == noti.end() || it->second != r.Etag || guasti.contains(r.Href)) daScaricare.push_back(r.Href);
   }
 
   int cambi = 0;

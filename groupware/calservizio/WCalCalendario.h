@@ -69,6 +69,9 @@ struct WCalSerie {
   // The file holds events of more than one UID: it is shown but never written back (writing would
   // keep one UID and lose the others).
   bool UidMultipli = false;
+  // The file does not end with its VCALENDAR's end (a file cut short by a damaged disk): what it
+  // still holds is shown, and a calendar on a server reads it from there again.
+  bool Troncata = false;
 
   WCalFusi Fusi() const { return FusiBase ? *FusiBase : WCalFusi(); }
   // The first event without RECURRENCE-ID, or null.
@@ -80,7 +83,7 @@ struct WCalSerie {
 
   bool operator==(const WCalSerie& o) const noexcept {
     return Uid == o.Uid && Eventi == o.Eventi && FusiBase == o.FusiBase && FusiDefiniti == o.FusiDefiniti &&
-           UidMultipli == o.UidMultipli &&
+           UidMultipli == o.UidMultipli && Troncata == o.Troncata &&
            (Calendario == o.Calendario || (Calendario && o.Calendario && *Calendario == *o.Calendario));
   }
 };

@@ -49,6 +49,16 @@ bool FinisceCon(std::string_view s, std::string_view fine) {
 WCalendarStore::WCalendarStore(fs::path cartella, const WOrologio& orologio)
     : cartella_(std::move(cartella)), orologio_(orologio) {
   WCreaCartelle(cartella_, 0700);
+  {
+    // A change that cannot be finished now (a folder that refuses writes, a full disk) does not
+    // keep the calendars closed: its record stays for the next change or the next start.
+    std::lock_guard lk(bloccoModifica_);
+    try {
+      CompletaModifica();
+    } catch (const std::exception& e) {
+      VelLog::Info(std::string("calendario: modifica in corso non completata (") + e.what() + ")");
+    }
+  }
   inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_ < 0) VelLog::Info("calendario: nessun avviso dei cambi nelle cartelle (" + std::string(std::strerror(errno)) + ")");
 }
@@ -424,6 +434,11 @@ std::shared_ptr<const WCalSerie> WCalendarStore::Leggi(const std::shared_ptr<con
         }
         serie->FusiBase = std::make_shared<const WCalFusi>(WCalFusi::Da(*cal));
         for (const auto& z : cal->FigliDi("VTIMEZONE")) serie->FusiDefiniti.push_back(z);
+        std::string_view fine(testo);
+        while (!fine.empty() && (fine.back() == '\r' || fine.back() == '\n' || fine.back() == ' ' || fine.back() == '\t'))
+          fine.remove_suffix(1);
+        constexpr std::string_view kFine = "END:VCALENDAR";
+        serie->Troncata = fine.size() < kFine.size() || wcalendarstore::ConfrontaNoCase(fine.substr(fine.size() - kFine.size()), kFine) != 0;
       }
     }
     std::lock_guard lk(blocco_);
@@ -571,9 +586,10 @@ void WCalendarStore::Sincronizza(std::string_view idCalendario) {
   if (r != 0) throw fs::filesystem_error("sincronizzazione del calendario", cartella, std::error_code(err, std::generic_category()));
 }
 
-void WCalendarStore::SalvaSerie(std::string_view idCalendario, std::vector<WCalEvento> eventi,
-                                const std::vector<std::shared_ptr<const WICalComponente>>& fusi, bool sincronizza) {
-  if (eventi.empty()) return;
+std::optional<std::pair<fs::path, std::string>> WCalendarStore::TestoSerie(
+    std::string_view idCalendario, std::vector<WCalEvento> eventi,
+    const std::vector<std::shared_ptr<const WICalComponente>>& fusi) const {
+  if (eventi.empty()) return std::nullopt;
   for (const auto& e : eventi)
     if (!e.Uid.empty() && !eventi.front().Uid.empty() && e.Uid != eventi.front().Uid)
       throw WArgomentoNonValido("una serie non può contenere eventi con UID diversi");
@@ -613,8 +629,14 @@ void WCalendarStore::SalvaSerie(std::string_view idCalendario, std::vector<WCalE
     e.Uid = uid;
     cal.Figli.push_back(WCalEvento::ScriviComponente(e, adesso));
   }
-  const fs::path percorso = FileEvento(idCalendario, uid);
-  const std::string testo = WICal::Scrivi(cal);
+  return std::pair{FileEvento(idCalendario, uid), WICal::Scrivi(cal)};
+}
+
+void WCalendarStore::SalvaSerie(std::string_view idCalendario, std::vector<WCalEvento> eventi,
+                                const std::vector<std::shared_ptr<const WICalComponente>>& fusi, bool sincronizza) {
+  auto scritto = TestoSerie(idCalendario, std::move(eventi), fusi);
+  if (!scritto) return;
+  const auto& [percorso, testo] = *scritto;
   std::optional<std::string> sulDisco;
   try {
     sulDisco = WFileAtomico::LeggiTesto(percorso);
@@ -632,6 +654,113 @@ void WCalendarStore::EliminaSerie(std::string_view idCalendario, std::string_vie
   fs::remove(percorso, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) throw fs::filesystem_error("eliminazione dell'evento", percorso, ec);
   Dimentica(percorso);
+}
+
+std::string WCalendarStore::RegistroModifica::Scrivi(const std::vector<Voce>& voci) {
+  std::string out;
+  WBinario::U32(out, MagiaModifica);
+  WBinario::I32(out, static_cast<int32_t>(voci.size()));
+  for (const auto& [relativo, testo] : voci) {
+    WBinario::Stringa(out, relativo);
+    WBinario::U8(out, testo ? 1 : 0);
+    WBinario::Stringa(out, testo ? std::string_view(*testo) : std::string_view());
+  }
+  WBinario::U64(out, WBinario::Hash64(out));
+  return out;
+}
+
+std::optional<std::vector<WCalendarStore::RegistroModifica::Voce>> WCalendarStore::RegistroModifica::Leggi(
+    std::string_view byte) {
+  if (byte.size() < 16 || WBinario::LeggiU64(byte.data() + byte.size() - 8) != WBinario::Hash64(byte.substr(0, byte.size() - 8)))
+    return std::nullopt;
+  WLettoreBinario r(byte.substr(0, byte.size() - 8));
+  if (r.U32() != MagiaModifica) return std::nullopt;
+  const int32_t n = r.I32();
+  if (!r.Ok() || n < 0 || static_cast<uint64_t>(n) > r.Restanti() / 3) return std::nullopt;
+  std::vector<Voce> voci;
+  for (int32_t i = 0; i < n; ++i) {
+    const std::string relativo(r.Stringa());
+    const bool scritto = r.U8() != 0;
+    const std::string_view testo = r.Stringa();
+    if (!r.Ok()) return std::nullopt;
+    const fs::path p(relativo);
+    const auto barra = relativo.find('/');
+    if (barra == std::string::npos || barra == 0 || relativo.find('/', barra + 1) != std::string::npos ||
+        p.filename() == ".." || p.filename() == "." || p.parent_path() == ".." || p.parent_path() == "." ||
+        !wcalendarstore::FinisceCon(relativo, ".ics") || relativo.find('\0') != std::string::npos)
+      return std::nullopt;
+    voci.emplace_back(relativo, scritto ? std::optional<std::string>(std::string(testo)) : std::nullopt);
+  }
+  if (r.Restanti() != 0) return std::nullopt;
+  return voci;
+}
+
+namespace wcalendarstore {
+namespace {
+
+void SincronizzaCartella(const fs::path& cartella) {
+  const int fd = ::open(cartella.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace wcalendarstore
+
+void WCalendarStore::SalvaInsieme(std::vector<ParteModifica> parti) {
+  std::vector<RegistroModifica::Voce> voci;
+  for (auto& parte : parti) {
+    if (parte.Eventi.empty()) {
+      voci.emplace_back(Relativo(FileEvento(parte.Calendario, parte.Uid)), std::nullopt);
+      continue;
+    }
+    if (auto scritto = TestoSerie(parte.Calendario, std::move(parte.Eventi), parte.Fusi))
+      voci.emplace_back(Relativo(scritto->first), std::move(scritto->second));
+  }
+  if (voci.empty()) return;
+  std::lock_guard lk(bloccoModifica_);
+  // A change an earlier failure (a full disk) left half made is finished before its record is
+  // replaced by this one's.
+  CompletaModifica();
+  WAtomicFile::ScriviByte(cartella_ / NomeModifica, RegistroModifica::Scrivi(voci), true);
+  CompletaModifica();
+}
+
+void WCalendarStore::CompletaModifica() {
+  const fs::path registro = cartella_ / NomeModifica;
+  // A record that cannot be read now (an I/O error) is never written over: the failure propagates.
+  const std::optional<std::string> byte = WFileAtomico::LeggiByte(registro);
+  if (!byte) return;
+  auto voci = RegistroModifica::Leggi(*byte);
+  if (!voci) {
+    // Damaged by the disk: kept aside, the files stay as they are.
+    const fs::path guasta = cartella_ / (std::string(NomeModifica) + ".guasta");
+    VelLog::Info("calendario: modifica in corso danneggiata, messa da parte in " + guasta.filename().string());
+    if (::rename(registro.c_str(), guasta.c_str()) != 0)
+      throw fs::filesystem_error("modifica del calendario", registro, std::error_code(errno, std::generic_category()));
+    return;
+  }
+  std::set<fs::path> cartelle;
+  for (const auto& [relativo, testo] : *voci) {
+    const fs::path percorso = cartella_ / relativo;
+    if (testo) {
+      std::error_code ec;
+      if (!fs::is_directory(percorso.parent_path(), ec)) continue;  // the calendar went meanwhile
+      WAtomicFile::ScriviTesto(percorso, *testo, true);
+    } else {
+      std::error_code ec;
+      fs::remove(percorso, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("eliminazione dell'evento", percorso, ec);
+      cartelle.insert(percorso.parent_path());
+    }
+    Dimentica(percorso);
+  }
+  for (const auto& c : cartelle) wcalendarstore::SincronizzaCartella(c);
+  if (::unlink(registro.c_str()) != 0 && errno != ENOENT)
+    throw fs::filesystem_error("modifica del calendario", registro, std::error_code(errno, std::generic_category()));
+  wcalendarstore::SincronizzaCartella(cartella_);
 }
 
 int WCalendarStore::Sostituisci(std::string_view idCalendario, std::string_view testo) {

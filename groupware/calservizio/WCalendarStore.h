@@ -45,9 +45,13 @@ class WCalendarStore {
   static constexpr const char* NomeDescrittore = ".wcal";
   static constexpr const char* NomeCache = ".testi.cache";
   static constexpr uint32_t MagiaCache = 0x54434157u;  // "WACT" read as a little-endian integer
+  // At the root while a change of several series files is being made (SalvaInsieme).
+  static constexpr const char* NomeModifica = ".modifica.in-corso";
+  static constexpr uint32_t MagiaModifica = 0x4D434157u;  // "WACM" read as a little-endian integer
 
-  // Takes the full path of the root folder and creates it (0700) when missing. `orologio` gives
-  // the DTSTAMP of written events and must outlive the store.
+  // Takes the full path of the root folder and creates it (0700) when missing, and completes a
+  // change of several series files that a killed process left half made. `orologio` gives the
+  // DTSTAMP of written events and must outlive the store.
   explicit WCalendarStore(std::filesystem::path cartella, const WOrologio& orologio = WOrologio::Sistema());
 
   ~WCalendarStore();
@@ -104,6 +108,22 @@ class WCalendarStore {
   // Flushes to disk every file written in the calendar's folder (one filesystem sync).
   void Sincronizza(std::string_view idCalendario);
   void EliminaSerie(std::string_view idCalendario, std::string_view uid);
+
+  // One series file of a change made of several: its new events (none: the file is removed).
+  struct ParteModifica {
+    std::string Calendario;
+    std::string Uid;
+    std::vector<WCalEvento> Eventi;
+    std::vector<std::shared_ptr<const WICalComponente>> Fusi;
+  };
+  // Writes or removes several series files as one change (a series cut in two, a series moved to
+  // another calendar): the new contents are first recorded, flushed, in NomeModifica, then put in
+  // place, then the record goes. A process killed on the way leaves the record, and the next store
+  // opened on the folder puts every file of it in place: the files end all old or all new. A
+  // write that fails (a full disk) throws and leaves the record, and the next change, or the next
+  // start, completes it first.
+  void SalvaInsieme(std::vector<ParteModifica> parti);
+
   // Replaces the whole content of a calendar with the series of an iCalendar text; the number of
   // UIDs written. A text without VCALENDAR changes nothing and gives 0.
   int Sostituisci(std::string_view idCalendario, std::string_view testo);
@@ -135,6 +155,16 @@ class WCalendarStore {
     [[nodiscard]] static std::optional<MappaTesti> Leggi(std::string_view byte);
   };
 
+  // The format of NomeModifica: each file's path under the root ("calendar/file.ics") and its new
+  // text, none when it is removed.
+  struct RegistroModifica {
+    using Voce = std::pair<std::string, std::optional<std::string>>;
+    static std::string Scrivi(const std::vector<Voce>& voci);
+    // The files of a record, or none when it is damaged (a foreign magic, a length beyond the
+    // bytes, a sum that does not match, a path that leaves its calendar folder or names no series).
+    [[nodiscard]] static std::optional<std::vector<Voce>> Leggi(std::string_view byte);
+  };
+
   // Counters for tests and measurements: series files parsed, texts read from series files,
   // calendar folders listed.
   uint64_t Analisi() const noexcept;
@@ -161,6 +191,12 @@ class WCalendarStore {
   };
 
   std::shared_ptr<const WCalCalendario> LeggiDescrittore(const std::filesystem::path& cartella) const;
+  // The path and text of the series file the events make (see SalvaSerie); none for no events.
+  std::optional<std::pair<std::filesystem::path, std::string>> TestoSerie(
+      std::string_view idCalendario, std::vector<WCalEvento> eventi,
+      const std::vector<std::shared_ptr<const WICalComponente>>& fusi) const;
+  // Puts in place the files of a change recorded in NomeModifica, then removes the record.
+  void CompletaModifica();
   // Under blocco_: takes the kernel's reports and drops the listings of the folders they name.
   void LeggiCambi();
   // Under blocco_: the watch of a calendar's folder (set when missing), or none.
@@ -176,6 +212,7 @@ class WCalendarStore {
   const WOrologio& orologio_;
   mutable std::mutex blocco_;
   std::mutex bloccoScrittura_;
+  std::mutex bloccoModifica_;  // one change of several files at a time
   std::unordered_map<std::string, std::pair<std::shared_ptr<const WCalSerie>, int64_t>> serieLette_;
   std::map<std::string, std::shared_ptr<const WCalCalendario>> descrittoriNoti_;
   std::map<std::string, ElencoCartella, std::less<>> elenchi_;

@@ -262,15 +262,31 @@ void VelCronologiaChat::Aggiungi(const std::string& account, const std::string& 
   std::string chiave = Chiave(account, conversazione);
   std::lock_guard lk(m_);
   if (::mkdir(cartella.c_str(), 0700) != 0 && errno != EEXIST) LanciaErrno(errno, cartella.string());
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) LanciaErrno(errno, file.string());
   velcronologia::FdChiuso chiuso{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) LanciaErrno(errno, file.string());
+  const off_t prima = st.st_size;
+  if (prima > 0) {
+    // A last line left without its end (a write cut short by a full disk or a killed process, a
+    // file cut by a damaged disk) would swallow this one: it is closed first.
+    char ultimo = '\n';
+    ssize_t n;
+    do n = ::pread(fd, &ultimo, 1, prima - 1);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) LanciaErrno(errno, file.string());
+    if (n == 1 && ultimo != '\n' && ultimo != '\r') riga.insert(0, 1, '\n');
+  }
   size_t scritti = 0;
   while (scritti < riga.size()) {
     ssize_t n = ::write(fd, riga.data() + scritti, riga.size() - scritti);
     if (n < 0) {
       if (errno == EINTR) continue;
-      LanciaErrno(errno, file.string());
+      const int e = errno;
+      // Half a line is not left behind: the file goes back to what it held.
+      if (scritti > 0) (void)::ftruncate(fd, prima);
+      LanciaErrno(e, file.string());
     }
     scritti += static_cast<size_t>(n);
   }

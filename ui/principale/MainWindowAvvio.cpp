@@ -14,6 +14,7 @@
 #include "foundation/app/VelPaths.h"
 #include "foundation/app/VelSegreti.h"
 #include "foundation/app/WTranslate.h"
+#include "foundation/schema/VelFileMessiDaParte.h"
 #include "groupware/calremoto/WCalRemoto.h"
 #include "groupware/calservizio/VelCalendario.h"
 #include "import/backup/VelBackup.h"
@@ -507,11 +508,29 @@ void MainWindow::FineAvvio() {
   if (App::Settings().UsaIdle()) RiavviaAscolto();
   timerRicevi_.start();
   AvviaAggiornamenti();
-  if (posta->Account().empty()) {
+  QPointer<MainWindow> io(this);
+  auto proponi = [io, senzaAccount = posta->Account().empty()] {
+    if (!io || !senzaAccount) return;
     if (Finestre.ProponiImportazione)
-      Finestre.ProponiImportazione(this);
+      Finestre.ProponiImportazione(io);
     else
-      ProponiThunderbird();
+      io->ProponiThunderbird();
+  };
+  // State files found damaged at this start: the user learns what was set aside before anything
+  // else is asked.
+  if (const auto messi = VelFileMessiDaParte::Prendi(); !messi.empty()) {
+    std::string elenco;
+    for (const auto& nome : messi) elenco += (elenco.empty() ? "" : ", ") + nome;
+    VelConferma::Mostra(this, WTranslate::T("TitoloFileDanneggiati", "File danneggiati"),
+                        WTranslate::Formatta(WTranslate::T("FileDanneggiati",
+                                                           "All'avvio questi file di Velastro erano danneggiati: {0}. "
+                                                           "Velastro è ripartito senza il loro contenuto; dove è stato "
+                                                           "possibile ne ha messo da parte una copia accanto all'originale, "
+                                                           "con «.bak» in fondo al nome."),
+                                             elenco),
+                        std::nullopt, [proponi](bool) { proponi(); });
+  } else {
+    proponi();
   }
   AvvioFinito.Solleva(pronto);
 }

@@ -4,14 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "engine/posta/VelPosta.h"
+#include "foundation/app/VelSegretiFile.h"
+#include "foundation/base/WScritturaAtomica.h"
 #include "groupware/rubriche/WRubricheRemote.h"
 #include "net/http/WHttp.h"
 #include "tests/engine/posta/VelPostaProva.h"
@@ -301,4 +306,122 @@ TEST(VelPostaRubricheCollegatePeer, ACardNotGivenAfterAKillKeepsItsContact) {
   EXPECT_EQ(posta->SincronizzaRubricheAsync(true, {}), 2);
   EXPECT_EQ(r.Negate(), 2);
   EXPECT_EQ(Nomi(*posta), (Elenco{"Anna Verdi", "Carla Neri"}));
+}
+
+// Run by the test below in a process of its own, on the profile, server and user given in the
+// environment: links the user's books ("collega") or unlinks every linked one ("scollega"), the
+// process killed (SIGKILL) at the VELRUBRICA_PASSO-th step of any file write. Ends by itself, with
+// "finito" in "figlio.finito", when the work is done before that step.
+TEST(DISABLED_RubricaFiglio, UccisoAlPasso) {
+  const std::filesystem::path dir = std::getenv("VELRUBRICA_PROFILO");
+  const int passo = std::atoi(std::getenv("VELRUBRICA_PASSO"));
+  const std::string azione = std::getenv("VELRUBRICA_AZIONE");
+  VelSegretiFile segreti(dir / "segreti");
+  VelPosta::Opzioni o;
+  WHttp::Opzioni h;
+  h.FileCa = std::getenv("VELRUBRICA_CA");
+  o.HttpRubriche = std::make_shared<WHttp>(h);
+  VelPosta posta(dir / "config" / "accounts.json", dir / "posta", segreti, std::move(o));
+  std::atomic<int> n{0};  // the engine's own threads write too
+  auto forse = [&] {
+    if (n++ == passo) ::raise(SIGKILL);
+  };
+  WOperazioniFile op;
+  op.Scrivi = [&](int fd, const void* d, size_t quanti) -> ssize_t {
+    forse();
+    return ::write(fd, d, quanti);
+  };
+  op.Sincronizza = [&](int fd) -> int {
+    forse();
+    return ::fsync(fd);
+  };
+  op.Rinomina = [&](const char* da, const char* a) -> int {
+    forse();
+    return ::rename(da, a);
+  };
+  {
+    WOperazioniFileDiProva prova(op);
+    if (azione == "collega") {
+      ASSERT_EQ(posta.CollegaCardDavAsync(std::getenv("VELRUBRICA_URL"), std::getenv("VELRUBRICA_UTENTE"),
+                                          "parola segreta", {}),
+                std::nullopt);
+    } else {
+      for (const auto& r : posta.RubricheCollegate()) posta.ScollegaRubrica(r.Id);
+    }
+  }
+  posta.Dispose();
+  veltest::ScriviFile(dir / "figlio.finito", "finito");
+}
+
+// A book linked, or unlinked, by a program killed at each step of its file writes: started again
+// (and, where the kill left the work undone, the user doing it again), the address book holds each
+// contact of the server once, or none of them once unlinked, and the user's own contacts stay.
+TEST(VelPostaRubricheCollegatePeer, LinkingOrUnlinkingKilledAtEveryStepLeavesEachContactOnce) {
+  using namespace velpostarubrichecollegatepeer_test;
+  VEL_RICHIEDI_PEER(velpeer::RadicaleProva::Programma().has_value(), "radicale");
+  ServerRubriche s;
+  TreColleghi(s);
+  const std::string url = s.server.Base() + "/";
+  const std::string ca = velpeer::CaProva::Condivisa().Ca.string();
+  const Elenco delServer{"Anna Verdi", "Carla Neri", "Dario Blu"};
+  for (const std::string azione : {"collega", "scollega"}) {
+    bool finito = false;
+    for (int passo = 0; !finito; ++passo) {
+      SCOPED_TRACE(azione + ", passo " + std::to_string(passo));
+      ASSERT_LT(passo, 300) << "the work never ends";
+      veltest::CartellaTemporanea tmp;
+      const std::filesystem::path dir = tmp.Percorso();
+      auto apri = [&](VelSegretiFile& segreti) {
+        VelPosta::Opzioni o = OpzioniCa(nullptr);
+        return std::make_unique<VelPosta>(dir / "config" / "accounts.json", dir / "posta", segreti, std::move(o));
+      };
+      {
+        // The user's own contact, and for "scollega" the book linked before.
+        VelSegretiFile segreti(dir / "segreti");
+        auto posta = apri(segreti);
+        VelContattoRubrica mio;
+        mio.Nome = "Zeno Mio";
+        mio.Email = {"zeno@casa.test"};
+        posta->AggiungiContatti({mio});
+        if (azione == "scollega") {
+          ASSERT_EQ(posta->CollegaCardDavAsync(url, s.utente, "parola segreta", {}), std::nullopt);
+        }
+        posta->Dispose();
+      }
+      velpeer::Processo figlio(
+          {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_RubricaFiglio.UccisoAlPasso"},
+          {{"VELRUBRICA_PROFILO", dir.string()},
+           {"VELRUBRICA_CA", ca},
+           {"VELRUBRICA_URL", url},
+           {"VELRUBRICA_UTENTE", s.utente},
+           {"VELRUBRICA_PASSO", std::to_string(passo)},
+           {"VELRUBRICA_AZIONE", azione}},
+          dir / "figlio.log");
+      const auto stato = figlio.Attendi(std::chrono::minutes(5));
+      ASSERT_TRUE(stato.has_value()) << "the child never ended";
+      finito = std::filesystem::exists(dir / "figlio.finito");
+      ASSERT_TRUE(finito || (WIFSIGNALED(*stato) && WTERMSIG(*stato) == SIGKILL))
+          << *stato << "\n" << veltest::LeggiFile(dir / "figlio.log");
+      // Started again: the first reading of the books, then the user finishes what was cut short.
+      VelSegretiFile segreti(dir / "segreti");
+      auto posta = apri(segreti);
+      (void)posta->SincronizzaRubricheAsync(false, {});
+      if (azione == "collega" && posta->RubricheCollegate().empty()) {
+        ASSERT_EQ(posta->CollegaCardDavAsync(url, s.utente, "parola segreta", {}), std::nullopt);
+      }
+      if (azione == "scollega") {
+        for (const auto& r : posta->RubricheCollegate()) posta->ScollegaRubrica(r.Id);
+      }
+      Elenco atteso = azione == "collega" ? delServer : Elenco{};
+      atteso.push_back("Zeno Mio");
+      EXPECT_EQ(Nomi(*posta), atteso);
+      EXPECT_EQ(posta->RubricheCollegate().size(), azione == "collega" ? 1u : 0u);
+      // Once more after a clean restart and a reading of every book.
+      posta->Dispose();
+      posta = apri(segreti);
+      (void)posta->SincronizzaRubricheAsync(true, {});
+      EXPECT_EQ(Nomi(*posta), atteso);
+      posta->Dispose();
+    }
+  }
 }

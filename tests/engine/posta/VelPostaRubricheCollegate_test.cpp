@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WTempo.h"
@@ -175,6 +176,70 @@ TEST(VelPostaRubricheCollegate, HeadersFromTheSecret) {
     ADD_FAILURE();
   } catch (const WRubricaException& e) {
     EXPECT_EQ(e.Stato(), std::optional<int32_t>(401));
+  }
+}
+
+}  // namespace velpostarubrichecollegate_test
+
+namespace velpostarubrichecollegate_test {
+
+// Contacts of a book the list does not hold (left by a program killed between a book's first
+// reading and its recording, or between its unlinking and the removal of its contacts) go at the
+// first reading of the books; a list the disk damaged tells nothing, and then nothing goes. The
+// user's own contacts and those of the books listed always stay.
+TEST(VelPostaRubricheCollegate, ContactsOfBooksNoLongerLinkedGoUnlessTheListIsDamaged) {
+  struct Caso {
+    const char* nome;
+    std::function<void(const std::filesystem::path&)> lista;  // writes (or damages) "rubriche.json"
+    std::vector<std::string> restano;
+  } casi[] = {
+      {"nessun elenco", [](const std::filesystem::path&) {}, {"Mio", "Sola"}},
+      {"elenco con la rubrica y",
+       [](const std::filesystem::path& p) {
+         VelRubricaCollegata y;
+         y.Id = "y";
+         y.Tipo = VelTipoRubrica::CardDav;
+         y.Nome = "Y";
+         y.Url = "https://127.0.0.1:9/";
+         y.UltimaSincronizzazione = WDataOraOffset::LocaleDaUtc(WTempo::DaUnixSecondi(1'700'000'000));
+         VelListeMotore::Salva(p, std::vector<VelRubricaCollegata>{y});
+       },
+       {"Della Y", "Mio", "Sola"}},
+      {"elenco troncato", [](const std::filesystem::path& p) { veltest::ScriviFile(p, "[{\"Id\":\"y\",\"Ti"); },
+       {"Della X", "Della Y", "Mio", "Sola"}},
+      {"elenco azzerato", [](const std::filesystem::path& p) { veltest::ScriviFile(p, std::string(300, '\0')); },
+       {"Della X", "Della Y", "Mio", "Sola"}},
+  };
+  for (const auto& k : casi) {
+    SCOPED_TRACE(k.nome);
+    velpostaprova::Profilo profilo;
+    const auto wmail = profilo.Archivio() / ".wmail";
+    std::filesystem::create_directories(wmail);
+    auto contatto = [](const char* nome, const char* email, std::optional<std::string> rubrica) {
+      VelContattoRubrica c;
+      c.Nome = nome;
+      c.Email = {email};
+      c.Rubrica = std::move(rubrica);
+      return c;
+    };
+    VelListeMotore::Salva(wmail / "contatti.json",
+                          std::vector<VelContattoRubrica>{contatto("Mio", "mio@casa.test", std::nullopt),
+                                                          contatto("Della X", "x@x.test", "x"),
+                                                          contatto("Della Y", "y@y.test", "y"),
+                                                          contatto("Sola", "sola@casa.test", std::nullopt)});
+    k.lista(wmail / "rubriche.json");
+    VelPosta::Opzioni o;
+    o.Orologio = std::make_shared<WOrologioFinto>(WTempo::DaUnixSecondi(1'700'000'000 + 60));
+    auto posta = profilo.Apri(std::move(o));
+    auto nomi = [&] {
+      std::vector<std::string> v;
+      for (const auto& c : posta->Contatti()) v.push_back(c.Nome);
+      std::sort(v.begin(), v.end());
+      return v;
+    };
+    (void)posta->SincronizzaRubricheAsync(false, {});
+    EXPECT_EQ(nomi(), k.restano);
+    posta->Dispose();
   }
 }
 

@@ -1,4 +1,10 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
+
+#include "foundation/base/WScritturaAtomica.h"
 
 #include "groupware/calendar/WICal.h"
 #include "tests/groupware/calservizio/ProvaCalendario.h"
@@ -142,6 +148,126 @@ TEST_F(Modifica, QuestaESuccessiveTagliaLaSerie) {
   EXPECT_EQ(righe[2].Titolo, "Nuova");
   EXPECT_NE(righe[2].Uid, "d");
   EXPECT_EQ(righe[9].Titolo, "Nuova");
+}
+
+// A process killed at each step of a change that touches two series files (an edit of "this and the
+// following" occurrences, a series moved to another calendar): the next start finds the calendars
+// as they were before the change or as they are after it, every occurrence once, and what the
+// change leaves to send to the server marked.
+TEST_F(Modifica, UnaModificaDiDueFileUccisaAOgniPassoNonPerdeNeRaddoppia) {
+  const std::string dav = Calendario("Dav", WCalTipo::CalDav);
+  struct Caso {
+    const char* nome;
+    std::string calendario;  // where the series starts
+    std::function<void(VelCalendario&)> modifica;
+    // The calendars after the change: (calendar, title) of each of the ten days.
+    std::function<bool(const std::vector<VelOccorrenza>&)> dopo;
+  };
+  auto giorni = [](const std::vector<VelOccorrenza>& r, const std::string& cal, const char* prima, const char* poi) {
+    if (r.size() != 10) return false;
+    for (size_t i = 0; i < r.size(); ++i)
+      if (r[i].Calendario != cal || r[i].Titolo != (i < 2 ? prima : poi)) return false;
+    return true;
+  };
+  const Caso casi[] = {
+      {"questa e successive, locale", Personale(),
+       [&](VelCalendario& c) {
+         auto m = *c.PerModifica(Personale(), "d", true, WTempo::Ticks({2026, 3, 4, 9, 0, 0, 0}));
+         m.Titolo = "Nuova";
+         c.Salva(m, VelAmbito::QuestaESuccessive);
+       },
+       [&](const std::vector<VelOccorrenza>& r) { return giorni(r, Personale(), "Giornaliera", "Nuova"); }},
+      {"questa e successive, CalDAV", dav,
+       [&](VelCalendario& c) {
+         auto m = *c.PerModifica(dav, "d", true, WTempo::Ticks({2026, 3, 4, 9, 0, 0, 0}));
+         m.Titolo = "Nuova";
+         c.Salva(m, VelAmbito::QuestaESuccessive);
+       },
+       [&](const std::vector<VelOccorrenza>& r) { return giorni(r, dav, "Giornaliera", "Nuova"); }},
+      {"spostata da CalDAV al locale", dav, [&](VelCalendario& c) { EXPECT_FALSE(c.SpostaInCalendario(dav, "d", Personale())); },
+       [&](const std::vector<VelOccorrenza>& r) { return giorni(r, Personale(), "Giornaliera", "Giornaliera"); }},
+  };
+  const std::string serie = Vcal(Ev({"UID:d", "DTSTART:20260302T090000Z", "DURATION:PT1H", "RRULE:FREQ=DAILY;COUNT=10",
+                                     "SUMMARY:Giornaliera"}));
+  for (const auto& k : casi) {
+    bool finita = false;
+    bool vistoPrima = false, vistoDopo = false;
+    for (int passo = 0; !finita; ++passo) {
+      SCOPED_TRACE(std::string(k.nome) + ", passo " + std::to_string(passo));
+      ASSERT_LT(passo, 200) << "the change never ends";
+      // The calendars as they were before the change.
+      for (const auto& s : S().Serie()) S().EliminaSerie(s->Calendario->Id, s->Uid);
+      S().Modifica(dav, [](WCalCalendario& d) {
+        d.Pendenti.clear();
+        return true;
+      });
+      Scrivi(k.calendario, "d", serie);
+      const std::vector<VelOccorrenza> prima = Righe(L(2026, 3, 1), L(2026, 3, 20));
+      ASSERT_TRUE(giorni(prima, k.calendario, "Giornaliera", "Giornaliera"));
+      fflush(nullptr);
+      const pid_t figlio = ::fork();
+      ASSERT_GE(figlio, 0);
+      if (figlio == 0) {
+        // The process ends, with no clean-up at all, at the `passo`-th step of any file write; a
+        // write it ends in leaves half of its bytes.
+        int n = 0;
+        WOperazioniFile op;
+        op.Scrivi = [&](int fd, const void* d, size_t quanti) -> ssize_t {
+          if (n++ == passo) {
+            (void)::write(fd, d, quanti / 2);
+            ::_exit(0);
+          }
+          return ::write(fd, d, quanti);
+        };
+        op.Sincronizza = [&](int fd) -> int {
+          if (n++ == passo) ::_exit(0);
+          return ::fsync(fd);
+        };
+        op.Rinomina = [&](const char* da, const char* a) -> int {
+          if (n++ == passo) ::_exit(0);
+          return ::rename(da, a);
+        };
+        try {
+          WOperazioniFileDiProva prova(op);
+          k.modifica(C());
+        } catch (...) {
+          ::_exit(4);
+        }
+        ::_exit(3);  // the change ended before this step
+      }
+      int stato = 0;
+      ASSERT_EQ(::waitpid(figlio, &stato, 0), figlio);
+      ASSERT_TRUE(WIFEXITED(stato));
+      ASSERT_NE(WEXITSTATUS(stato), 4) << "the change failed";
+      finita = WEXITSTATUS(stato) == 3;
+      // The next start.
+      VelCalendario riaperto(dir_ / "calendario", nullptr, orologio_);
+      const auto r = riaperto.Occorrenze(L(2026, 3, 1), L(2026, 3, 20), true);
+      const bool comePrima = giorni(r, k.calendario, "Giornaliera", "Giornaliera") &&
+                             riaperto.Store().Serie(std::nullopt).size() == 1;
+      const bool comeDopo = k.dopo(r);
+      std::string visti;
+      for (const auto& o : r) visti += o.Calendario + " " + o.Titolo + "\n";
+      ASSERT_TRUE(comePrima || comeDopo) << visti;
+      vistoPrima |= comePrima && !comeDopo;
+      vistoDopo |= comeDopo;
+      if (comeDopo) {
+        // What the change did to the server's calendar is marked to be sent.
+        const auto segni = riaperto.Store().Calendario(dav)->Pendenti;
+        for (const auto& o : r)
+          if (o.Calendario == dav) {
+            EXPECT_EQ(segni.count(o.Uid), 1u) << o.Uid;
+          }
+        if (k.calendario == dav && r.front().Calendario != dav) {
+          EXPECT_EQ(segni.count("d") ? segni.at("d") : "", "elimina");
+        }
+      }
+      // The record of the change does not outlive the start that completed it.
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "calendario" / WCalendarStore::NomeModifica));
+    }
+    EXPECT_TRUE(vistoPrima);
+    EXPECT_TRUE(vistoDopo);
+  }
 }
 
 TEST_F(Modifica, TutteSenzaSpostareTieneEccezioni) {

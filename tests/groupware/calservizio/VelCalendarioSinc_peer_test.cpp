@@ -79,6 +79,41 @@ class SincRadicale : public ::testing::Test {
   std::unique_ptr<VelCalendario> cal_;
 };
 
+// Series files the disk damaged (zero-filled, cut before or inside the event, gone) of a calendar on the server, its
+// change tag the same: the next pass after a restart reads them from the server again, and sends
+// nothing.
+TEST_F(SincRadicale, GliEventiDanneggiatiSulDiscoTornanoDalServer) {
+  Python(R"([{"crea":"lavoro","nome":"Lavoro","comp":["VEVENT"]},)"
+         R"({"evento":"lavoro","ics":")" + J(Ics(Ev("ev-1", "Uno", 3))) + R"("},)"
+         R"({"evento":"lavoro","ics":")" + J(Ics(Ev("ev-2", "Due", 4))) + R"("},)"
+         R"({"evento":"lavoro","ics":")" + J(Ics(Ev("ev-3", "Tre", 5))) + R"("},)"
+         R"({"evento":"lavoro","ics":")" + J(Ics(Ev("ev-4", "Quattro", 6))) + R"("}])");
+  ASSERT_EQ(cal_->CollegaCalDavAsync(base_ + "/", utente_, password_), std::nullopt);
+  const std::string id = Remoto();
+  const std::map<std::string, std::string> tutti{{"ev-1", "Uno"}, {"ev-2", "Due"}, {"ev-3", "Tre"}, {"ev-4", "Quattro"}};
+  ASSERT_EQ(Locali(id), tutti);
+  const auto sulServer = SulServer("lavoro");
+  const auto file = [&](const char* uid) { return cal_->Store().FileEvento(id, uid); };
+  const std::string intero = veltest::LeggiFile(file("ev-2"));
+  veltest::ScriviFile(file("ev-1"), std::string(veltest::LeggiFile(file("ev-1")).size(), '\0'));
+  ASSERT_NE(intero.find("BEGIN:VEVENT"), std::string::npos);
+  veltest::ScriviFile(file("ev-2"), intero.substr(0, intero.find("BEGIN:VEVENT") + 8));
+  std::filesystem::remove(file("ev-3"));
+  const std::string quarto = veltest::LeggiFile(file("ev-4"));
+  veltest::ScriviFile(file("ev-4"), quarto.substr(0, quarto.find("SUMMARY:")));
+  // The program started again.
+  cal_ = std::make_unique<VelCalendario>(dir_ / "calendario", &segreti_);
+  cal_->ImpostaRemoto(std::make_shared<WCalRemoto>(&segreti_, std::nullopt, std::nullopt, velcalsinc::OpzioniRemote()));
+  // What the file cut inside its event still holds is shown.
+  EXPECT_EQ(Locali(id), (std::map<std::string, std::string>{{"ev-4", ""}}));
+  EXPECT_EQ(cal_->SincronizzaCalDavAsync(), 4);
+  EXPECT_EQ(Locali(id), tutti);
+  EXPECT_EQ(SulServer("lavoro"), sulServer);
+  EXPECT_TRUE(cal_->Store().Calendario(id)->Pendenti.empty());
+  // Whole again: the change tag spares the next pass.
+  EXPECT_EQ(cal_->SincronizzaCalDavAsync(), 0);
+}
+
 TEST_F(SincRadicale, CollegaSincronizzaEInviaLeModifiche) {
   Python(R"([{"crea":"lavoro","nome":"Lavoro","comp":["VEVENT"],"colore":"#FF8800FF"},)"
          R"({"crea":"compiti","nome":"Compiti","comp":["VTODO"]},)"

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "foundation/base/WAtomicFile.h"
@@ -578,6 +582,217 @@ TEST_F(Negozio, ScritturaInterrottaLasciaIlFileDiPrima) {
   for (const auto& voce : fs::directory_iterator(S().Cartella() / cal->Id))
     EXPECT_EQ(voce.path().filename().string().find(".tmp"), std::string::npos) << voce.path();
   EXPECT_EQ(S().Serie(cal->Id, "u@x")->Eventi[0]->Titolo, "prima");
+}
+
+// A change of several series files left half made: the record written before the files is
+// completed by the next store opened on the folder (files written, files removed, the record gone),
+// and a record the disk damaged (cut, zero-filled, a byte changed) is set aside without touching a
+// file, the store opening as usual.
+TEST_F(Negozio, ModificaDiPiuFileCompletataAllaRiapertura) {
+  auto a = S().CreaCalendario("A", "#112233", WCalTipo::Locale, std::nullopt);
+  auto b = S().CreaCalendario("B", "#112233", WCalTipo::Locale, std::nullopt);
+  auto evento = [](const std::string& uid, const std::string& titolo) {
+    WCalEvento e;
+    e.Uid = uid;
+    e.Titolo = titolo;
+    e.Inizio = WCalTempo{WTempo::Ticks({2026, 3, 2, 9, 0, 0, 0}), std::nullopt, true, false};
+    e.Fine = WCalTempo{WTempo::Ticks({2026, 3, 2, 10, 0, 0, 0}), std::nullopt, true, false};
+    return e;
+  };
+  // The change as a killed process leaves it: recorded, no file touched yet. The record is made by
+  // a store whose every file write after the record's own rename ends the process.
+  auto registrata = [&] {
+    S().SalvaSerie(a->Id, {evento("uno", "Vecchio")}, {});
+    S().SalvaSerie(a->Id, {evento("due", "Da spostare")}, {});
+    const pid_t figlio = ::fork();
+    if (figlio == 0) {
+      int rinomine = 0;
+      WOperazioniFile op;
+      op.Rinomina = [&](const char* da, const char* verso) -> int {
+        if (rinomine++ == 1) ::_exit(0);
+        return ::rename(da, verso);
+      };
+      WOperazioniFileDiProva prova(op);
+      std::vector<WCalendarStore::ParteModifica> parti;
+      parti.push_back({a->Id, "uno", {evento("uno", "Nuovo")}, {}});
+      parti.push_back({b->Id, "due", {evento("due", "Spostato")}, {}});
+      parti.push_back({a->Id, "due", {}, {}});
+      S().SalvaInsieme(std::move(parti));
+      ::_exit(3);
+    }
+    int stato = 0;
+    ASSERT_EQ(::waitpid(figlio, &stato, 0), figlio);
+    ASSERT_TRUE(WIFEXITED(stato) && WEXITSTATUS(stato) == 0) << stato;
+    ASSERT_TRUE(fs::exists(dir_ / "calendario" / WCalendarStore::NomeModifica));
+  };
+  auto titoli = [&] {
+    std::map<std::string, std::string> r;
+    for (const auto& s : S().Serie()) r[s->Calendario->Nome + "/" + s->Uid] = s->Eventi.at(0)->Titolo;
+    return r;
+  };
+  const std::map<std::string, std::string> prima{{"A/due", "Da spostare"}, {"A/uno", "Vecchio"}};
+  registrata();
+  EXPECT_EQ(titoli(), prima);
+  Riapri();
+  EXPECT_EQ(titoli(), (std::map<std::string, std::string>{{"A/uno", "Nuovo"}, {"B/due", "Spostato"}}));
+  EXPECT_FALSE(fs::exists(dir_ / "calendario" / WCalendarStore::NomeModifica));
+
+  struct Danno {
+    const char* nome;
+    std::function<void(std::string&)> fai;
+  } danni[] = {
+      {"tagliato", [](std::string& t) { t.resize(t.size() / 2); }},
+      {"ultimo byte via", [](std::string& t) { t.pop_back(); }},
+      {"azzerato", [](std::string& t) { t.assign(t.size(), '\0'); }},
+      {"un byte cambiato", [](std::string& t) { t[t.size() / 2] ^= 0x20; }},
+      {"vuoto", [](std::string& t) { t.clear(); }},
+  };
+  for (const auto& d : danni) {
+    SCOPED_TRACE(d.nome);
+    for (const auto& s : S().Serie()) S().EliminaSerie(s->Calendario->Id, s->Uid);
+    fs::remove(dir_ / "calendario" / (std::string(WCalendarStore::NomeModifica) + ".guasta"));
+    registrata();
+    std::string byte = veltest::LeggiFile(dir_ / "calendario" / WCalendarStore::NomeModifica);
+    d.fai(byte);
+    veltest::ScriviFile(dir_ / "calendario" / WCalendarStore::NomeModifica, byte);
+    Riapri();
+    EXPECT_EQ(titoli(), prima);
+    EXPECT_FALSE(fs::exists(dir_ / "calendario" / WCalendarStore::NomeModifica));
+    EXPECT_EQ(veltest::LeggiFile(dir_ / "calendario" / (std::string(WCalendarStore::NomeModifica) + ".guasta")), byte);
+  }
+}
+
+// A disk that fills in the middle of a change of several files: the change fails with the system's
+// words, and the next change first finishes it, so no file stays half of one and half of the other.
+TEST_F(Negozio, ModificaDiPiuFileInterrottaDaUnDiscoPienoFinitaDallaSuccessiva) {
+  auto a = S().CreaCalendario("A", "#112233", WCalTipo::Locale, std::nullopt);
+  auto evento = [](const std::string& uid, const std::string& titolo) {
+    WCalEvento e;
+    e.Uid = uid;
+    e.Titolo = titolo;
+    e.Inizio = WCalTempo{WTempo::Ticks({2026, 3, 2, 9, 0, 0, 0}), std::nullopt, true, false};
+    e.Fine = WCalTempo{WTempo::Ticks({2026, 3, 2, 10, 0, 0, 0}), std::nullopt, true, false};
+    return e;
+  };
+  S().SalvaSerie(a->Id, {evento("uno", "Vecchio uno")}, {});
+  S().SalvaSerie(a->Id, {evento("due", "Vecchio due")}, {});
+  auto titoli = [&] {
+    std::map<std::string, std::string> r;
+    for (const auto& s : S().Serie()) r[s->Uid] = s->Eventi.at(0)->Titolo;
+    return r;
+  };
+  {
+    int scritture = 0;
+    WOperazioniFile op;
+    op.Scrivi = [&](int fd, const void* d, size_t n) -> ssize_t {
+      if (++scritture == 3) {  // the record and the first file went; the second does not fit
+        errno = ENOSPC;
+        return -1;
+      }
+      return ::write(fd, d, n);
+    };
+    WOperazioniFileDiProva prova(op);
+    std::vector<WCalendarStore::ParteModifica> parti;
+    parti.push_back({a->Id, "uno", {evento("uno", "Nuovo uno")}, {}});
+    parti.push_back({a->Id, "due", {evento("due", "Nuovo due")}, {}});
+    try {
+      S().SalvaInsieme(std::move(parti));
+      FAIL() << "a full disk went unnoticed";
+    } catch (const WErrore& e) {
+      EXPECT_NE(e.Messaggio().find("spazio esaurito sul dispositivo"), std::string::npos) << e.Messaggio();
+    }
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "calendario" / WCalendarStore::NomeModifica));
+  // Room again: the next change, on another file, finishes the first.
+  std::vector<WCalendarStore::ParteModifica> parti;
+  parti.push_back({a->Id, "tre", {evento("tre", "Tre")}, {}});
+  parti.push_back({a->Id, "quattro", {evento("quattro", "Quattro")}, {}});
+  S().SalvaInsieme(std::move(parti));
+  EXPECT_EQ(titoli(), (std::map<std::string, std::string>{
+                          {"due", "Nuovo due"}, {"quattro", "Quattro"}, {"tre", "Tre"}, {"uno", "Nuovo uno"}}));
+  EXPECT_FALSE(fs::exists(dir_ / "calendario" / WCalendarStore::NomeModifica));
+}
+
+// A recorded change that cannot be finished at the start (one of its files cannot be replaced) does
+// not keep the store closed; the record stays, and a later start, once the obstacle is gone,
+// finishes it.
+TEST(ModificaDiPiuFile, UnaModificaCheNonSiCompletaNonImpedisceLApertura) {
+  veltest::CartellaTemporanea dir;
+  fs::create_directories(dir / "calendario/A");
+  std::string b;
+  WBinario::U32(b, WCalendarStore::MagiaModifica);
+  WBinario::I32(b, 2);
+  for (const char* nome : {"A/uno.ics", "A/due.ics"}) {
+    WBinario::Stringa(b, nome);
+    WBinario::U8(b, 1);
+    WBinario::Stringa(b, std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:") +
+                             std::string(nome).substr(2, 3) +
+                             "\r\nDTSTART:20260302T090000Z\r\nSUMMARY:Nuovo\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+  }
+  WBinario::U64(b, WBinario::Hash64(b));
+  veltest::ScriviFile(dir / "calendario" / WCalendarStore::NomeModifica, b);
+  // A folder where the second file goes: it cannot be replaced.
+  fs::create_directories(dir / "calendario/A/due.ics/dentro");
+  {
+    WCalendarStore s(dir / "calendario");
+    EXPECT_EQ(s.Calendari().size(), 1u);
+    EXPECT_TRUE(fs::exists(dir / "calendario" / WCalendarStore::NomeModifica));
+  }
+  fs::remove_all(dir / "calendario/A/due.ics");
+  WCalendarStore s(dir / "calendario");
+  EXPECT_FALSE(fs::exists(dir / "calendario" / WCalendarStore::NomeModifica));
+  std::set<std::string> titoli;
+  for (const auto& x : s.Serie()) titoli.insert(x->Uid + " " + x->Eventi.at(0)->Titolo);
+  EXPECT_EQ(titoli, (std::set<std::string>{"due Nuovo", "uno Nuovo"}));
+}
+
+// A series file cut short (no end of its VCALENDAR) is read for what it holds and known as cut; a
+// whole one, whatever blanks or letter case end it, is not.
+TEST_F(Negozio, UnFileTroncatoVieneRiconosciuto) {
+  auto cal = S().CreaCalendario("A", "#112233", WCalTipo::Locale, std::nullopt);
+  const std::string intero = Vcal(Vevent("t", "20260302T090000Z"));
+  struct Caso {
+    const char* nome;
+    std::string testo;
+    bool troncata;
+  } casi[] = {
+      {"intero", intero, false},
+      {"intero con spazi in fondo", intero + "\r\n \r\n", false},
+      {"minuscole", intero.substr(0, intero.size() - 15) + "end:vcalendar\r\n", false},
+      {"tagliato dopo l'evento", intero.substr(0, intero.find("END:VCALENDAR")), true},
+      {"tagliato nell'evento", intero.substr(0, intero.find("SUMMARY")), true},
+  };
+  for (const auto& k : casi) {
+    SCOPED_TRACE(k.nome);
+    veltest::ScriviFile(S().FileEvento(cal->Id, "t"), k.testo);
+    auto serie = S().Serie(cal->Id, "t");
+    ASSERT_TRUE(serie);
+    EXPECT_EQ(serie->Troncata, k.troncata);
+    S().EliminaSerie(cal->Id, "t");
+  }
+}
+
+// A record that names a path outside its calendar folder is damage too: nothing outside is written.
+TEST(ModificaDiPiuFile, UnPercorsoFuoriDallaCartellaNonVieneScritto) {
+  veltest::CartellaTemporanea dir;
+  fs::create_directories(dir / "calendario/A");
+  for (const std::string relativo : {"../fuori.ics", "A/../../fuori.ics", "/fuori.ics", "A/b/fuori.ics", "A/..",
+                                     "A/fuori.txt"}) {
+    SCOPED_TRACE(relativo);
+    std::string b;
+    WBinario::U32(b, WCalendarStore::MagiaModifica);
+    WBinario::I32(b, 1);
+    WBinario::Stringa(b, relativo);
+    WBinario::U8(b, 1);
+    WBinario::Stringa(b, "BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n");
+    WBinario::U64(b, WBinario::Hash64(b));
+    veltest::ScriviFile(dir / "calendario" / WCalendarStore::NomeModifica, b);
+    WCalendarStore s(dir / "calendario");
+    EXPECT_FALSE(fs::exists(dir / "fuori.ics"));
+    EXPECT_FALSE(fs::exists(dir / "calendario/fuori.ics"));
+    EXPECT_FALSE(fs::exists(dir / "calendario/A/fuori.txt"));
+    EXPECT_FALSE(fs::exists(dir / "calendario" / WCalendarStore::NomeModifica));
+  }
 }
 
 TEST_F(Negozio, ModificheConcorrentiDelDescrittoreNonSiPerdono) {

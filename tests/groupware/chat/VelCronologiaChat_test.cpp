@@ -1,6 +1,12 @@
 #include "groupware/chat/VelCronologiaChat.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "foundation/base/WErrore.h"
 #include "foundation/base/WTempo.h"
@@ -154,6 +160,95 @@ TEST(VelCronologiaChat, LastLineUnreadableGivesNoUltimo) {
   auto conv = c.Conversazioni("a1");
   ASSERT_EQ(conv.size(), 1u);
   EXPECT_FALSE(conv[0].Ultimo.has_value());
+}
+
+// A history whose last line lost its end (a write cut short, a file cut or zero-filled by a damaged
+// disk): the messages written next are whole, each on its own line, and the whole lines before the
+// damage stay as they were.
+TEST(VelCronologiaChat, AfterADamagedLastLineTheNextMessagesAreWhole) {
+  const std::string buona = "2025-03-02T14:05:09Z\tanna\t0\tbuona\n";
+  struct Caso {
+    const char* nome;
+    std::string contenuto;
+    size_t letti;  // messages read back before the new ones
+  } casi[] = {
+      {"riga tagliata", buona + "2025-03-02T14:05:10Z\tanna\t0\tta", 2},
+      {"riga tagliata nella data", buona + "2025-03-02T14:0", 1},
+      {"coda azzerata", buona + std::string(700, '\0'), 1},
+      {"file tutto azzerato", std::string(4096, '\0'), 0},
+      {"fine con il solo CR", buona + "2025-03-02T14:05:10Z\tanna\t0\tvecchio\r", 2},
+      {"file intatto", buona, 1},
+  };
+  for (const auto& k : casi) {
+    SCOPED_TRACE(k.nome);
+    veltest::CartellaTemporanea dir;
+    std::filesystem::create_directories(dir / "a1");
+    veltest::ScriviFile(dir / "a1/x.log", k.contenuto);
+    VelCronologiaChat c(dir.Percorso());
+    const auto prima = c.Messaggi("a1", "x", 500);
+    ASSERT_EQ(prima.size(), k.letti);
+    c.Aggiungi("a1", "x", Ora(2025, 3, 3, 9, 0, 0), "bruno", true, "nuovo uno", false);
+    c.Aggiungi("a1", "x", Ora(2025, 3, 3, 9, 0, 1), "carla", false, "nuovo due", false);
+    const auto m = c.Messaggi("a1", "x", 500);
+    ASSERT_EQ(m.size(), k.letti + 2);
+    for (size_t i = 0; i < k.letti; ++i) EXPECT_EQ(m[i].Testo, prima[i].Testo);
+    EXPECT_EQ(m[k.letti].Testo, "nuovo uno");
+    EXPECT_EQ(m[k.letti].Da, "bruno");
+    EXPECT_TRUE(m[k.letti].Mio);
+    EXPECT_EQ(m[k.letti + 1].Testo, "nuovo due");
+    EXPECT_EQ(m[k.letti + 1].Data->AUtc().Ticks, Ora(2025, 3, 3, 9, 0, 1));
+    EXPECT_TRUE(c.Contiene("a1", "x", Ora(2025, 3, 3, 9, 0, 0), "bruno", "nuovo uno"));
+    auto conv = c.Conversazioni("a1");
+    ASSERT_EQ(conv.size(), 1u);
+    ASSERT_TRUE(conv[0].Ultimo.has_value());
+    EXPECT_EQ(conv[0].Ultimo->Testo, "nuovo due");
+    // What was on disk before stays byte for byte.
+    EXPECT_EQ(veltest::LeggiFile(dir / "a1/x.log").compare(0, k.contenuto.size(), k.contenuto), 0);
+  }
+}
+
+// A disk that fills during a message's line: the call fails with the system's words, the file keeps
+// no half line, and once there is room again the next messages are stored whole.
+TEST(VelCronologiaChat, AFullDiskLeavesNoHalfLine) {
+  veltest::CartellaTemporanea tmp;
+  const std::filesystem::path disco = tmp / "disco";
+  std::filesystem::create_directories(disco);
+  if (::mount("tmpfs", disco.c_str(), "tmpfs", 0, "size=1m,mode=0700") != 0)
+    GTEST_SKIP() << "no small file system to fill here (mount: " << std::strerror(errno) << ")";
+  struct Smonta {
+    std::filesystem::path p;
+    ~Smonta() { ::umount2(p.c_str(), MNT_DETACH); }
+  } smonta{disco};
+  VelCronologiaChat c(disco);
+  // The history fills its first page but for a few bytes, so that a longer line fits only in part.
+  const std::string prima = "2025-03-02T14:05:09Z\tanna\t0\t" + std::string(4096 - 28 - 1 - 6, 'p');
+  c.Aggiungi("a1", "x", Ora(2025, 3, 2, 14, 5, 9), "anna", false, prima.substr(28), false);
+  const std::string sano = veltest::LeggiFile(disco / "a1/x.log");
+  ASSERT_EQ(sano.size(), 4090u);
+  // The rest of the disk is taken.
+  const auto riempimento = disco / "riempimento";
+  {
+    const int fd = ::open(riempimento.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string blocco(4096, 'x');
+    for (size_t n = blocco.size(); n > 0;)
+      if (::write(fd, blocco.data(), n) < 0) n /= 2;
+    ::close(fd);
+  }
+  try {
+    c.Aggiungi("a1", "x", Ora(2025, 3, 3, 9, 0, 0), "bruno", true, std::string(200, 'n'), false);
+    FAIL() << "the write of a line that does not fit succeeded";
+  } catch (const WErrore& e) {
+    EXPECT_NE(e.Messaggio().find("spazio esaurito sul dispositivo"), std::string::npos) << e.Messaggio();
+  }
+  EXPECT_EQ(veltest::LeggiFile(disco / "a1/x.log"), sano);
+  std::filesystem::remove(riempimento);
+  c.Aggiungi("a1", "x", Ora(2025, 3, 3, 9, 0, 1), "bruno", true, "dopo", false);
+  const auto m = c.Messaggi("a1", "x", 500);
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].Testo, prima.substr(28));
+  EXPECT_EQ(m[1].Testo, "dopo");
+  EXPECT_TRUE(m[1].Mio);
 }
 
 TEST(VelCronologiaChat, Preview) {

@@ -149,6 +149,58 @@ TEST(MainWindow, UnAvvioFallitoVieneMostratoENonRestaInCaricamento) {
   EXPECT_EQ(App::Posta, nullptr);
 }
 
+// State files the disk damaged (the account list cut short or zero-filled, the settings read at the
+// program's start): the window opens, a dialog names them before anything else is asked, and their
+// copies are beside them; an intact profile shows nothing.
+TEST(MainWindow, IFileDanneggiatiAllAvvioVengonoDetti) {
+  struct Caso {
+    const char* nome;
+    std::string account;   // the bytes of "accounts.json" (none: no file)
+    bool impostazioni;     // "settings.json" zero-filled and read as the program's start reads it
+    std::vector<std::string> detti;
+  } casi[] = {
+      {"elenco degli account tagliato", "[{\"Id\":\"a1\",\"Nome\":\"Lav", false, {"accounts.json"}},
+      {"elenco degli account azzerato", std::string(2048, '\0'), false, {"accounts.json"}},
+      {"anche le impostazioni azzerate", std::string(2048, '\0'), true, {"settings.json", "accounts.json"}},
+      {"profilo intatto", "", false, {}},
+  };
+  for (const auto& k : casi) {
+    SCOPED_TRACE(k.nome);
+    Profilo profilo;
+    std::filesystem::create_directories(profilo.Config());
+    if (!k.account.empty()) veltest::ScriviFile(profilo.Config() / "accounts.json", k.account);
+    if (k.impostazioni) {
+      veltest::ScriviFile(App::FileSettings(), std::string(512, '\0'));
+      App::Settings() = VelSettings::Carica(App::FileSettings());
+    }
+    int proposte = 0;
+    MainWindow::Finestre.ProponiImportazione = [&](QWidget*) { ++proposte; };
+    auto w = Avviata();
+    ASSERT_TRUE(w->AvvioRiuscito());
+    QString testi;
+    VelDialogo* d = velprincipaleprova::DialogoAperto(&testi);
+    if (k.detti.empty()) {
+      EXPECT_EQ(d, nullptr) << testi.toStdString();
+      EXPECT_EQ(proposte, 1);
+      continue;
+    }
+    ASSERT_NE(d, nullptr);
+    std::string elenco;
+    for (const auto& n : k.detti) elenco += (elenco.empty() ? "" : ", ") + n;
+    EXPECT_TRUE(testi.contains(QString::fromStdString("questi file di Velastro erano danneggiati: " + elenco + ".")))
+        << testi.toStdString();
+    for (const auto& n : k.detti) {
+      const auto vicino = n == "settings.json" ? std::filesystem::path(App::FileSettings()).parent_path() : profilo.Config();
+      EXPECT_TRUE(std::filesystem::exists(vicino / (n + ".bak"))) << n;
+    }
+    // The import is proposed only once the user has read it.
+    EXPECT_EQ(proposte, 0);
+    d->close();
+    ASSERT_TRUE(Attendi([&] { return proposte == 1; }));
+    EXPECT_EQ(velprincipaleprova::DialogoAperto(), nullptr);
+  }
+}
+
 // Another program put something else in the place of one of the archive's files: the start never
 // stays in loading, and an archive that would drop what it writes is not opened but reported.
 TEST(MainWindow, UnFileDellArchivioCheNonEUnFileNonBloccaLAvvio) {

@@ -21,6 +21,7 @@
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/IVelSegreti.h"
 #include "foundation/base/WTempo.h"
+#include "foundation/schema/VelFileMessiDaParte.h"
 #include "groupware/calservizio/VelCalendario.h"
 #include "groupware/chat/VelIrc.h"
 #include "groupware/chat/VelMatrix.h"
@@ -71,6 +72,7 @@ inline void Azzera() {
   App::Ripristinato.reset();
   App::ErroreSpostamento.reset();
   MainWindow::Finestre = {};
+  (void)VelFileMessiDaParte::Prendi();  // what an earlier test's damaged files left
 }
 
 // A profile folder for one test: VELASTRO_PROFILO points at it; secrets stay in memory.
