@@ -809,6 +809,7 @@ void WMailTable::RicaricaDalLog() const {
   nelLog_.clear();
   // The folders keep their numbers: callers may hold what they decided for one.
   colonna_.clear();
+  LasciaCopiaColonne();
   colonnaFoto_ = {};
   colonnaInFoto_ = false;
   colonnaPronta_ = false;
@@ -1210,7 +1211,7 @@ size_t WMailTable::FotoDurante() const {
 
 size_t WMailTable::ColonneTenute() const {
   std::lock_guard lock(m_);
-  return colonna_.size();
+  return colonna_.size() + (copiaValida_ ? copiaColonne_.size() : 0);
 }
 
 void WMailTable::FotoSeOltre() {
@@ -1249,6 +1250,7 @@ void WMailTable::SegnaIdUsato() {
 
 void WMailTable::LasciaColonne() const {
   std::vector<VoceColonna>().swap(colonna_);
+  LasciaCopiaColonne();
   colonnaFoto_ = {};
   colonnaInFoto_ = false;
   colonnaPronta_ = false;
@@ -1523,8 +1525,28 @@ void WMailTable::ConColonne(const std::function<void(std::span<const WColonnaRec
                                                      std::span<const std::string> cartelle)>& leggi) const {
   std::lock_guard lock(m_);
   ColonnePronte();
-  if (!ColonneInUnPezzo()) ColonneInMemoria();
-  leggi(colonnaInFoto_ ? colonnaFoto_ : std::span<const WColonnaRecord>(colonna_), cartelle_);
+  if (ColonneInUnPezzo()) {
+    leggi(colonnaInFoto_ ? colonnaFoto_ : std::span<const WColonnaRecord>(colonna_), cartelle_);
+    return;
+  }
+  // The snapshot's columns in place with those of the records written since beside them: the reader
+  // gets one merged copy. It is kept in step by the writes that fit in it (a flag changed, a record
+  // removed), so the next readers take it as it is, and let go at the first write that would make it
+  // grow (a pull's new record): the columns stay where they lie, and a pull in the window, whose
+  // list reads them at each change it reports, never holds a second copy of every record's columns
+  // growing with the table until the next snapshot.
+  if (!copiaValida_) {
+    // Sized to what it holds: the pull's next new record finds no room in it.
+    const auto vive = static_cast<size_t>(
+        std::count_if(colonna_.begin(), colonna_.end(), [](const VoceColonna& e) { return e.Cartella != kColonnaTolta; }));
+    std::vector<VoceColonna>().swap(copiaColonne_);
+    copiaColonne_.reserve(fotoVive_ + vive);
+    OgniColonna([&](const WColonnaRecord& c) { copiaColonne_.push_back(c); });
+    copiaValida_ = true;
+    // The pages read in place need not stay: what a reader wants again comes from the page cache.
+    if (colonnaInFoto_) foto_.Rilascia();
+  }
+  leggi(copiaColonne_, cartelle_);
 }
 
 std::optional<WColonnaRecord> WMailTable::Colonna(int32_t id) const {
@@ -1617,6 +1639,7 @@ bool WMailTable::ColonneDellaFoto(std::span<const VoceColonna>& colonne) const {
     fotoColonneBuone_ = true;
   } else {
     colonna_.clear();
+    LasciaCopiaColonne();
     colonna_.reserve(n);
     for (size_t i = 0; i < n; ++i) colonna_.push_back(LeggiColonna(byte + i * kByteColonna));
     colonne = colonna_;
@@ -1640,6 +1663,7 @@ bool WMailTable::ColonneCredibili(const char* byte, size_t da, size_t a, int32_t
 }
 
 void WMailTable::LasciaFoto(bool cartelle) const noexcept {
+  LasciaCopiaColonne();
   // Columns still read in place would point into the unmapped file.
   if (colonnaInFoto_) {
     colonnaFoto_ = {};
@@ -1662,6 +1686,7 @@ void WMailTable::LasciaFoto(bool cartelle) const noexcept {
 
 void WMailTable::ColonneInMemoria() const {
   if (!colonnaInFoto_) return;
+  LasciaCopiaColonne();
   std::vector<VoceColonna> tutte;
   tutte.reserve(fotoVive_ + colonna_.size());
   OgniColonna([&](const WColonnaRecord& c) { tutte.push_back(c); });
@@ -1673,6 +1698,7 @@ void WMailTable::ColonneInMemoria() const {
 
 void WMailTable::RicostruisciColonna() const {
   colonna_.clear();
+  LasciaCopiaColonne();
   colonnaFoto_ = {};
   colonnaInFoto_ = false;
   tolte_ = 0;
@@ -1805,6 +1831,7 @@ void WMailTable::AggiornaColonna(int32_t id, const WMailRecord* record) {
   nuova.Id = id;
   nuova.Cartella = kColonnaTolta;
   if (record) nuova = ColonnaDi(*record, NumeroCartella(record->Cartella));
+  AggiornaCopiaColonne(id, record ? &nuova : nullptr);
   // Grown by a quarter at a time: during a long pull the column is never twice what it holds.
   if (record && colonna_.size() == colonna_.capacity()) colonna_.reserve(colonna_.size() + colonna_.size() / 4 + 256);
   // New ids mostly come last; an older id is found by halving.
@@ -1824,6 +1851,30 @@ void WMailTable::AggiornaColonna(int32_t id, const WMailRecord* record) {
   if (tolte_ > 1024 && tolte_ * 2 > colonna_.size()) {
     std::erase_if(colonna_, [](const VoceColonna& e) { return e.Cartella == kColonnaTolta; });
     tolte_ = 0;
+  }
+}
+
+void WMailTable::AggiornaCopiaColonne(int32_t id, const WColonnaRecord* nuova) const {
+  if (!copiaValida_) return;
+  auto& c = copiaColonne_;
+  if (c.empty() || c.back().Id < id) {
+    // A new record: it goes in only where there is room (never a larger copy).
+    if (!nuova) return;
+    if (c.size() < c.capacity())
+      c.push_back(*nuova);
+    else
+      LasciaCopiaColonne();
+    return;
+  }
+  const auto it = std::lower_bound(c.begin(), c.end(), id, [](const VoceColonna& e, int32_t x) { return e.Id < x; });
+  if (it != c.end() && it->Id == id) {
+    if (nuova) {
+      *it = *nuova;
+    } else {
+      it->Cartella = kColonnaTolta;
+    }
+  } else if (nuova) {
+    LasciaCopiaColonne();
   }
 }
 

@@ -339,6 +339,10 @@ struct Esito {
   long hwm = 0;
   // Sampled from outside every 5 ms over the child's whole life, the same way for any build.
   long piccoFuori = 0;
+  // The figure the comparison uses, taken the same way for any build: the larger of the outside
+  // samples and the process's high-water mark (a short spike can fall between two samples of a
+  // loaded machine; the mark is only kept up to date where the kernel gives pages back).
+  long Picco() const { return std::max(piccoFuori, hwm); }
   // Only from a child of this build (-1 from an older one): see Pilota.
   long hwmPull = -1, mallocInattivo = -1, mallocPicco = -1, mallocDopo = -1, righe = -1;
 };
@@ -418,10 +422,10 @@ double Mediana(std::vector<double> v) {
 }
 
 void StampaPull(const char* chi, const Esito& e) {
-  std::printf("%s: idle %.1f MiB, peak %.1f (sampled outside; inside %.1f, VmHWM since the pull's start %.1f), "
+  std::printf("%s: idle %.1f MiB, peak %.1f (sampled outside %.1f, VmHWM %.1f; inside %.1f, VmHWM since the pull's start %.1f), "
               "increment %.1f, 5 s after %.1f; heap in use idle/peak/after %.1f/%.1f/%.1f MiB; %.2f s\n",
-              chi, MiB(e.inattivo), MiB(e.piccoFuori), MiB(e.picco), e.hwmPull > 0 ? MiB(e.hwmPull) : -1.0,
-              MiB(e.piccoFuori - e.inattivo), MiB(e.dopo), e.mallocInattivo >= 0 ? MiB(e.mallocInattivo) : -1.0,
+              chi, MiB(e.inattivo), MiB(e.Picco()), MiB(e.piccoFuori), MiB(e.hwm), MiB(e.picco),
+              e.hwmPull > 0 ? MiB(e.hwmPull) : -1.0, MiB(e.Picco() - e.inattivo), MiB(e.dopo), e.mallocInattivo >= 0 ? MiB(e.mallocInattivo) : -1.0,
               e.mallocPicco >= 0 ? MiB(e.mallocPicco) : -1.0, e.mallocDopo >= 0 ? MiB(e.mallocDopo) : -1.0, e.secondi);
   std::fflush(stdout);
 }
@@ -450,8 +454,8 @@ void Confronta(const std::string& programma, const std::string& altro, const std
       StampaPull(chi.c_str(), e);
       auto& s = serie[quale];
       s.inattivo.push_back(MiB(e.inattivo));
-      s.picco.push_back(MiB(e.piccoFuori));
-      s.incremento.push_back(MiB(e.piccoFuori - e.inattivo));
+      s.picco.push_back(MiB(e.Picco()));
+      s.incremento.push_back(MiB(e.Picco() - e.inattivo));
       s.dopo.push_back(MiB(e.dopo));
       s.secondi.push_back(e.secondi);
     }
@@ -506,8 +510,8 @@ int main(int argc, char** argv) {
     std::printf("mbsync first copy:                       %.2f s, %zu copied, peak %.1f MiB\n", mb,
                 velgiro::FileMaildir(lavoro.Percorso() / "mbsync" / "maildir"), MiB(mbPicco));
     std::printf("ratios: the pull's increment / mbsync's peak %.2f; the window's peak / mbsync's peak %.2f; time %.2f\n",
-                static_cast<double>(nuovo.picco - nuovo.inattivo) / static_cast<double>(mbPicco),
-                static_cast<double>(nuovo.picco) / static_cast<double>(mbPicco), nuovo.secondi / mb);
+                static_cast<double>(std::max(nuovo.picco, nuovo.Picco()) - nuovo.inattivo) / static_cast<double>(mbPicco),
+                static_cast<double>(std::max(nuovo.picco, nuovo.Picco())) / static_cast<double>(mbPicco), nuovo.secondi / mb);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_engine_posta_finestra: %s\n", e.what());
     return 1;
