@@ -1435,18 +1435,11 @@ std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::stri
   std::vector<char> accettata(cartelle_.size());
   for (size_t i = 0; i < cartelle_.size(); ++i) accettata[i] = scelta(cartelle_[i]) ? 1 : 0;
   std::vector<int32_t> v;
-  // Each pass of a folder asks for its ids: the columns' pages read in place are let go behind the
-  // scan, which reads every record's.
-  const bool inPosto = colonnaInFoto_;
-  size_t letti = 0;
+  // Each pass of a folder asks for its ids: the scan reads every record's columns beside the
+  // mapping (see OgniColonna).
   OgniColonna([&](const WColonnaRecord& e) {
     if (accettata[e.Cartella]) v.push_back(e.Id);
-    if (inPosto && ++letti * sizeof(WColonnaRecord) >= ByteTraRilasci) {
-      foto_.Rilascia();
-      letti = 0;
-    }
   });
-  if (inPosto) foto_.Rilascia();
   return v;
 }
 
@@ -1470,15 +1463,10 @@ bool WMailTable::IdInCartelleSenzaColonne(const std::function<bool(std::string_v
       return perNumero[n] == 1;
     };
     const bool tutte = fotoVive_ == fotoVoci_.size();  // (no entry replaced: none to skip)
-    size_t letti = 0;
-    for (size_t i = 0; i < foto.size(); ++i) {
-      if ((tutte || !fotoVoci_.ToltaA(i)) && fotoScelta[foto[i].Cartella]) v.push_back(foto[i].Id);
-      if (++letti * sizeof(WColonnaRecord) >= ByteTraRilasci) {
-        foto_.Rilascia();
-        letti = 0;
-      }
-    }
-    foto_.Rilascia();
+    // Read beside the mapping (see OgniColonnaFoto).
+    OgniColonnaFoto([&](size_t i, const WColonnaRecord& c) {
+      if ((tutte || !fotoVoci_.ToltaA(i)) && c.Cartella < fotoScelta.size() && fotoScelta[c.Cartella]) v.push_back(c.Id);
+    }, foto);
     const size_t dallaFoto = v.size();
     nelLog_.OgniCartella([&](int32_t id, uint32_t cartella) {
       if (accettata(cartella)) v.push_back(id);
@@ -1499,17 +1487,10 @@ void WMailTable::PerOgniColonna(
   std::lock_guard lock(m_);
   ColonnePronte();
   // A pass over every record (the folder tree's counts, a folder's rows, made again by the window
-  // at each change a pull reports): the columns' pages read in place are let go behind it.
-  const bool inPosto = colonnaInFoto_;
-  size_t letti = 0;
-  OgniColonna([&](const WColonnaRecord& e) {
-    visita(e, cartelle_[e.Cartella]);
-    if (inPosto && ++letti * sizeof(WColonnaRecord) >= ByteTraRilasci) {
-      foto_.Rilascia();
-      letti = 0;
-    }
-  });
-  if (inPosto) foto_.Rilascia();
+  // at each change a pull reports): the columns are read beside the mapping (see OgniColonna).
+  OgniColonna([&](const WColonnaRecord& e) { visita(e, cartelle_[e.Cartella]); });
+  // What lookups mapped since (a record's columns, the directory) goes too, once.
+  if (colonnaInFoto_) foto_.Rilascia();
 }
 
 void WMailTable::PerOgniColonna(
@@ -1543,8 +1524,6 @@ void WMailTable::ConColonne(const std::function<void(std::span<const WColonnaRec
     copiaColonne_.reserve(fotoVive_ + vive);
     OgniColonna([&](const WColonnaRecord& c) { copiaColonne_.push_back(c); });
     copiaValida_ = true;
-    // The pages read in place need not stay: what a reader wants again comes from the page cache.
-    if (colonnaInFoto_) foto_.Rilascia();
   }
   leggi(copiaColonne_, cartelle_);
 }
@@ -1581,6 +1560,29 @@ bool WMailTable::ColonneInUnPezzo() const noexcept {
 }
 
 template <class F>
+void WMailTable::OgniColonnaFoto(F&& visita, std::span<const WColonnaRecord> foto) const {
+  // The snapshot's columns are read through its descriptor, a stretch at a time, beside the mapping:
+  // a walk through the mapping maps the page cache's whole block at each touch, and letting the pages
+  // go behind it (a flush of every processor's view of the process, in a program of many threads)
+  // cost more than the walk itself at each folder's pass of a pull, and at each file the archive's
+  // watcher checks. Where the file no longer holds a stretch, the mapping answers for it.
+  constexpr size_t kTratto = 1024;
+  std::vector<WColonnaRecord> tratto(std::min(kTratto, foto.size()));
+  const auto inizio = static_cast<uint64_t>(reinterpret_cast<const char*>(foto.data()) - foto_.Dati());
+  for (size_t da = 0; da < foto.size(); da += kTratto) {
+    const size_t n = std::min(kTratto, foto.size() - da);
+    const size_t byte = n * sizeof(WColonnaRecord);
+    const WColonnaRecord* letti = foto.data() + da;
+    try {
+      if (foto_.Leggi(inizio + da * sizeof(WColonnaRecord), reinterpret_cast<char*>(tratto.data()), byte) == byte)
+        letti = tratto.data();
+    } catch (const WErrore&) {
+    }
+    for (size_t k = 0; k < n; ++k) visita(da + k, letti[k]);
+  }
+}
+
+template <class F>
 void WMailTable::OgniColonna(F&& visita) const {
   if (!colonnaInFoto_) {
     for (const auto& e : colonna_)
@@ -1589,14 +1591,14 @@ void WMailTable::OgniColonna(F&& visita) const {
   }
   const bool tutte = fotoVive_ == fotoVoci_.size();  // (no entry replaced: none to skip)
   auto t = colonna_.begin();
-  for (size_t i = 0; i < colonnaFoto_.size(); ++i) {
-    if (!tutte && fotoVoci_.ToltaA(i)) continue;
-    WColonnaRecord c = colonnaFoto_[i];
+  OgniColonnaFoto([&](size_t i, WColonnaRecord c) {
+    if (!tutte && fotoVoci_.ToltaA(i)) return;
+    if (c.Cartella >= fotoNumeri_.size()) return;  // (changed on disk since it was checked)
     for (; t != colonna_.end() && t->Id < c.Id; ++t)
       if (t->Cartella != kColonnaTolta) visita(*t);
     c.Cartella = fotoNumeri_[c.Cartella];
     visita(c);
-  }
+  }, colonnaFoto_);
   for (; t != colonna_.end(); ++t)
     if (t->Cartella != kColonnaTolta) visita(*t);
 }

@@ -495,6 +495,10 @@ class WMailTable {
   // snapshot (not replaced since, their folders numbered as the table's) merged with those held.
   template <class F>
   void OgniColonna(F&& visita) const;
+  // visita(position, columns) for each of the snapshot's columns of `foto` (in place), read beside
+  // the mapping.
+  template <class F>
+  void OgniColonnaFoto(F&& visita, std::span<const WColonnaRecord> foto) const;
   // Whether the columns are a single run in memory or in place, as ConColonne hands them out.
   bool ColonneInUnPezzo() const noexcept;
   // Unmaps the snapshot and forgets it (its folder list too unless told not to).

@@ -146,8 +146,9 @@ struct Pilota {
   // Figures (KiB): idle, the pull's peak with its anonymous part, after the pull.
   long inattivo = 0, inattivoAnon = 0, picco = 0, piccoAnon = 0, dopo = 0, dopoAnon = 0;
   // The high-water mark from the pull's start to the end (-1 where it cannot be started again),
-  // the allocator's bytes in use idle, at the sampled peak and after (KiB), the message list's rows.
-  long hwmPull = -1, mallocInattivo = 0, mallocPicco = 0, mallocDopo = 0, righeElenco = -1;
+  // the allocator's bytes in use idle, at the sampled peak (with VELASTRO_BENCH_MAPPE) and after
+  // (KiB), the message list's rows.
+  long hwmPull = -1, mallocInattivo = 0, mallocPicco = -1, mallocDopo = 0, righeElenco = -1;
   // With VELASTRO_BENCH_MAPPE: resident KiB by mapping idle, at the sampled peak and after.
   bool mappe = std::getenv("VELASTRO_BENCH_MAPPE") != nullptr;
   std::map<std::string, long> mappeInattivo, mappePicco, mappeDopo;
@@ -292,8 +293,12 @@ void AvviaPilota() {
           std::lock_guard l(pilota->piccoMutex);
           pilota->picco = rss;
           pilota->piccoAnon = anon;
-          pilota->mallocPicco = MallocKiB();
-          if (pilota->mappe) pilota->mappePicco = velgiro::RssPerMappa("/proc/self");
+          // The allocator's figures lock its arenas (the pull's threads would wait at each new
+          // peak): only when the composition is asked for.
+          if (pilota->mappe) {
+            pilota->mallocPicco = MallocKiB();
+            pilota->mappePicco = velgiro::RssPerMappa("/proc/self");
+          }
         }
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -1393,9 +1393,9 @@ TEST(WMailTableFoto, SnapshotThatCannotBeWrittenDuringAPullLeavesTheColumnsAnswe
 }
 
 // A walk over every record's columns (the folder tree's counts, a folder's rows, made again at each
-// change a pull reports) reads the snapshot's columns in place and lets their pages go behind it: a
-// touch of the mapping maps the page cache's whole block around it, and a walk over 20,000
-// records would otherwise leave the columns of all of them in the process.
+// change a pull reports) reads the snapshot's columns beside its mapping and lets go what lookups
+// mapped: a touch of the mapping maps the page cache's whole block around it, and a walk over
+// 20,000 records through it would leave the columns of all of them in the process.
 TEST(WMailTableFoto, AWalkOverEveryColumnLetsTheSnapshotsPagesGo) {
   veltest::CartellaTemporanea tmp;
   const fs::path log = tmp / "tabella.log";
@@ -1412,6 +1412,7 @@ TEST(WMailTableFoto, AWalkOverEveryColumnLetsTheSnapshotsPagesGo) {
   ASSERT_EQ(t.InFotografia(), static_cast<size_t>(kRecord));
   t.Scrivi(RecordFoto(kRecord + 1, 0));  // one beside the snapshot
   (void)t.Colonna(1);                    // the columns checked and read in place
+  const size_t prima = veltest::ResidenteMappato(foto);
   size_t visti = 0, inbox = 0, massimo = 0;
   t.PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
     ++visti;
@@ -1422,8 +1423,10 @@ TEST(WMailTableFoto, AWalkOverEveryColumnLetsTheSnapshotsPagesGo) {
   EXPECT_EQ(visti, static_cast<size_t>(kRecord) + 1);
   EXPECT_EQ(inbox, static_cast<size_t>((kRecord + 1) / 3));
   EXPECT_EQ(veltest::ResidenteMappato(foto), 0u) << "none of the snapshot's pages stays after the walk";
-  // During it, the stretch read since the last release (and the block a touch maps around it).
-  EXPECT_LE(massimo, WMailTable::ByteTraRilasci + (size_t{1} << 20));
+  // During it, nothing more than what the lookup before it had mapped: the walk reads the columns
+  // beside the mapping, so it has no pages to let go behind it (which, in a program of many
+  // threads, costs a flush on every processor each time).
+  EXPECT_LE(massimo, prima) << "the walk maps none of the snapshot's pages";
   EXPECT_EQ(t.ColonneTenute(), 1u) << "only the record beside the snapshot is held";
 }
 
