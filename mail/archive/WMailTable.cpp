@@ -1463,10 +1463,12 @@ bool WMailTable::IdInCartelleSenzaColonne(const std::function<bool(std::string_v
       return perNumero[n] == 1;
     };
     const bool tutte = fotoVive_ == fotoVoci_.size();  // (no entry replaced: none to skip)
-    // Read beside the mapping (see OgniColonnaFoto).
+    // Read beside the mapping (see OgniColonnaFoto); what the checks above mapped (the directory's
+    // ends, the columns' first and last) goes once after it.
     OgniColonnaFoto([&](size_t i, const WColonnaRecord& c) {
       if ((tutte || !fotoVoci_.ToltaA(i)) && c.Cartella < fotoScelta.size() && fotoScelta[c.Cartella]) v.push_back(c.Id);
     }, foto);
+    foto_.Rilascia();
     const size_t dallaFoto = v.size();
     nelLog_.OgniCartella([&](int32_t id, uint32_t cartella) {
       if (accettata(cartella)) v.push_back(id);
