@@ -809,6 +809,7 @@ void WMailTable::RicaricaDalLog() const {
   nelLog_.clear();
   // The folders keep their numbers: callers may hold what they decided for one.
   colonna_.clear();
+  LasciaCopiaColonne();
   colonnaFoto_ = {};
   colonnaInFoto_ = false;
   colonnaPronta_ = false;
@@ -1210,7 +1211,7 @@ size_t WMailTable::FotoDurante() const {
 
 size_t WMailTable::ColonneTenute() const {
   std::lock_guard lock(m_);
-  return colonna_.size();
+  return colonna_.size() + (copiaValida_ ? copiaColonne_.size() : 0);
 }
 
 void WMailTable::FotoSeOltre() {
@@ -1249,6 +1250,7 @@ void WMailTable::SegnaIdUsato() {
 
 void WMailTable::LasciaColonne() const {
   std::vector<VoceColonna>().swap(colonna_);
+  LasciaCopiaColonne();
   colonnaFoto_ = {};
   colonnaInFoto_ = false;
   colonnaPronta_ = false;
@@ -1433,18 +1435,11 @@ std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::stri
   std::vector<char> accettata(cartelle_.size());
   for (size_t i = 0; i < cartelle_.size(); ++i) accettata[i] = scelta(cartelle_[i]) ? 1 : 0;
   std::vector<int32_t> v;
-  // Each pass of a folder asks for its ids: the columns' pages read in place are let go behind the
-  // scan, which reads every record's.
-  const bool inPosto = colonnaInFoto_;
-  size_t letti = 0;
+  // Each pass of a folder asks for its ids: the scan reads every record's columns beside the
+  // mapping (see OgniColonna).
   OgniColonna([&](const WColonnaRecord& e) {
     if (accettata[e.Cartella]) v.push_back(e.Id);
-    if (inPosto && ++letti * sizeof(WColonnaRecord) >= ByteTraRilasci) {
-      foto_.Rilascia();
-      letti = 0;
-    }
   });
-  if (inPosto) foto_.Rilascia();
   return v;
 }
 
@@ -1468,14 +1463,11 @@ bool WMailTable::IdInCartelleSenzaColonne(const std::function<bool(std::string_v
       return perNumero[n] == 1;
     };
     const bool tutte = fotoVive_ == fotoVoci_.size();  // (no entry replaced: none to skip)
-    size_t letti = 0;
-    for (size_t i = 0; i < foto.size(); ++i) {
-      if ((tutte || !fotoVoci_.ToltaA(i)) && fotoScelta[foto[i].Cartella]) v.push_back(foto[i].Id);
-      if (++letti * sizeof(WColonnaRecord) >= ByteTraRilasci) {
-        foto_.Rilascia();
-        letti = 0;
-      }
-    }
+    // Read beside the mapping (see OgniColonnaFoto); what the checks above mapped (the directory's
+    // ends, the columns' first and last) goes once after it.
+    OgniColonnaFoto([&](size_t i, const WColonnaRecord& c) {
+      if ((tutte || !fotoVoci_.ToltaA(i)) && c.Cartella < fotoScelta.size() && fotoScelta[c.Cartella]) v.push_back(c.Id);
+    }, foto);
     foto_.Rilascia();
     const size_t dallaFoto = v.size();
     nelLog_.OgniCartella([&](int32_t id, uint32_t cartella) {
@@ -1497,17 +1489,10 @@ void WMailTable::PerOgniColonna(
   std::lock_guard lock(m_);
   ColonnePronte();
   // A pass over every record (the folder tree's counts, a folder's rows, made again by the window
-  // at each change a pull reports): the columns' pages read in place are let go behind it.
-  const bool inPosto = colonnaInFoto_;
-  size_t letti = 0;
-  OgniColonna([&](const WColonnaRecord& e) {
-    visita(e, cartelle_[e.Cartella]);
-    if (inPosto && ++letti * sizeof(WColonnaRecord) >= ByteTraRilasci) {
-      foto_.Rilascia();
-      letti = 0;
-    }
-  });
-  if (inPosto) foto_.Rilascia();
+  // at each change a pull reports): the columns are read beside the mapping (see OgniColonna).
+  OgniColonna([&](const WColonnaRecord& e) { visita(e, cartelle_[e.Cartella]); });
+  // What lookups mapped since (a record's columns, the directory) goes too, once.
+  if (colonnaInFoto_) foto_.Rilascia();
 }
 
 void WMailTable::PerOgniColonna(
@@ -1523,8 +1508,26 @@ void WMailTable::ConColonne(const std::function<void(std::span<const WColonnaRec
                                                      std::span<const std::string> cartelle)>& leggi) const {
   std::lock_guard lock(m_);
   ColonnePronte();
-  if (!ColonneInUnPezzo()) ColonneInMemoria();
-  leggi(colonnaInFoto_ ? colonnaFoto_ : std::span<const WColonnaRecord>(colonna_), cartelle_);
+  if (ColonneInUnPezzo()) {
+    leggi(colonnaInFoto_ ? colonnaFoto_ : std::span<const WColonnaRecord>(colonna_), cartelle_);
+    return;
+  }
+  // The snapshot's columns in place with those of the records written since beside them: the reader
+  // gets one merged copy. It is kept in step by the writes that fit in it (a flag changed, a record
+  // removed), so the next readers take it as it is, and let go at the first write that would make it
+  // grow (a pull's new record): the columns stay where they lie, and a pull in the window, whose
+  // list reads them at each change it reports, never holds a second copy of every record's columns
+  // growing with the table until the next snapshot.
+  if (!copiaValida_) {
+    // Sized to what it holds: the pull's next new record finds no room in it.
+    const auto vive = static_cast<size_t>(
+        std::count_if(colonna_.begin(), colonna_.end(), [](const VoceColonna& e) { return e.Cartella != kColonnaTolta; }));
+    std::vector<VoceColonna>().swap(copiaColonne_);
+    copiaColonne_.reserve(fotoVive_ + vive);
+    OgniColonna([&](const WColonnaRecord& c) { copiaColonne_.push_back(c); });
+    copiaValida_ = true;
+  }
+  leggi(copiaColonne_, cartelle_);
 }
 
 std::optional<WColonnaRecord> WMailTable::Colonna(int32_t id) const {
@@ -1559,6 +1562,29 @@ bool WMailTable::ColonneInUnPezzo() const noexcept {
 }
 
 template <class F>
+void WMailTable::OgniColonnaFoto(F&& visita, std::span<const WColonnaRecord> foto) const {
+  // The snapshot's columns are read through its descriptor, a stretch at a time, beside the mapping:
+  // a walk through the mapping maps the page cache's whole block at each touch, and letting the pages
+  // go behind it (a flush of every processor's view of the process, in a program of many threads)
+  // cost more than the walk itself at each folder's pass of a pull, and at each file the archive's
+  // watcher checks. Where the file no longer holds a stretch, the mapping answers for it.
+  constexpr size_t kTratto = 1024;
+  std::vector<WColonnaRecord> tratto(std::min(kTratto, foto.size()));
+  const auto inizio = static_cast<uint64_t>(reinterpret_cast<const char*>(foto.data()) - foto_.Dati());
+  for (size_t da = 0; da < foto.size(); da += kTratto) {
+    const size_t n = std::min(kTratto, foto.size() - da);
+    const size_t byte = n * sizeof(WColonnaRecord);
+    const WColonnaRecord* letti = foto.data() + da;
+    try {
+      if (foto_.Leggi(inizio + da * sizeof(WColonnaRecord), reinterpret_cast<char*>(tratto.data()), byte) == byte)
+        letti = tratto.data();
+    } catch (const WErrore&) {
+    }
+    for (size_t k = 0; k < n; ++k) visita(da + k, letti[k]);
+  }
+}
+
+template <class F>
 void WMailTable::OgniColonna(F&& visita) const {
   if (!colonnaInFoto_) {
     for (const auto& e : colonna_)
@@ -1567,14 +1593,14 @@ void WMailTable::OgniColonna(F&& visita) const {
   }
   const bool tutte = fotoVive_ == fotoVoci_.size();  // (no entry replaced: none to skip)
   auto t = colonna_.begin();
-  for (size_t i = 0; i < colonnaFoto_.size(); ++i) {
-    if (!tutte && fotoVoci_.ToltaA(i)) continue;
-    WColonnaRecord c = colonnaFoto_[i];
+  OgniColonnaFoto([&](size_t i, WColonnaRecord c) {
+    if (!tutte && fotoVoci_.ToltaA(i)) return;
+    if (c.Cartella >= fotoNumeri_.size()) return;  // (changed on disk since it was checked)
     for (; t != colonna_.end() && t->Id < c.Id; ++t)
       if (t->Cartella != kColonnaTolta) visita(*t);
     c.Cartella = fotoNumeri_[c.Cartella];
     visita(c);
-  }
+  }, colonnaFoto_);
   for (; t != colonna_.end(); ++t)
     if (t->Cartella != kColonnaTolta) visita(*t);
 }
@@ -1617,6 +1643,7 @@ bool WMailTable::ColonneDellaFoto(std::span<const VoceColonna>& colonne) const {
     fotoColonneBuone_ = true;
   } else {
     colonna_.clear();
+    LasciaCopiaColonne();
     colonna_.reserve(n);
     for (size_t i = 0; i < n; ++i) colonna_.push_back(LeggiColonna(byte + i * kByteColonna));
     colonne = colonna_;
@@ -1640,6 +1667,7 @@ bool WMailTable::ColonneCredibili(const char* byte, size_t da, size_t a, int32_t
 }
 
 void WMailTable::LasciaFoto(bool cartelle) const noexcept {
+  LasciaCopiaColonne();
   // Columns still read in place would point into the unmapped file.
   if (colonnaInFoto_) {
     colonnaFoto_ = {};
@@ -1662,6 +1690,7 @@ void WMailTable::LasciaFoto(bool cartelle) const noexcept {
 
 void WMailTable::ColonneInMemoria() const {
   if (!colonnaInFoto_) return;
+  LasciaCopiaColonne();
   std::vector<VoceColonna> tutte;
   tutte.reserve(fotoVive_ + colonna_.size());
   OgniColonna([&](const WColonnaRecord& c) { tutte.push_back(c); });
@@ -1673,6 +1702,7 @@ void WMailTable::ColonneInMemoria() const {
 
 void WMailTable::RicostruisciColonna() const {
   colonna_.clear();
+  LasciaCopiaColonne();
   colonnaFoto_ = {};
   colonnaInFoto_ = false;
   tolte_ = 0;
@@ -1805,6 +1835,7 @@ void WMailTable::AggiornaColonna(int32_t id, const WMailRecord* record) {
   nuova.Id = id;
   nuova.Cartella = kColonnaTolta;
   if (record) nuova = ColonnaDi(*record, NumeroCartella(record->Cartella));
+  AggiornaCopiaColonne(id, record ? &nuova : nullptr);
   // Grown by a quarter at a time: during a long pull the column is never twice what it holds.
   if (record && colonna_.size() == colonna_.capacity()) colonna_.reserve(colonna_.size() + colonna_.size() / 4 + 256);
   // New ids mostly come last; an older id is found by halving.
@@ -1824,6 +1855,30 @@ void WMailTable::AggiornaColonna(int32_t id, const WMailRecord* record) {
   if (tolte_ > 1024 && tolte_ * 2 > colonna_.size()) {
     std::erase_if(colonna_, [](const VoceColonna& e) { return e.Cartella == kColonnaTolta; });
     tolte_ = 0;
+  }
+}
+
+void WMailTable::AggiornaCopiaColonne(int32_t id, const WColonnaRecord* nuova) const {
+  if (!copiaValida_) return;
+  auto& c = copiaColonne_;
+  if (c.empty() || c.back().Id < id) {
+    // A new record: it goes in only where there is room (never a larger copy).
+    if (!nuova) return;
+    if (c.size() < c.capacity())
+      c.push_back(*nuova);
+    else
+      LasciaCopiaColonne();
+    return;
+  }
+  const auto it = std::lower_bound(c.begin(), c.end(), id, [](const VoceColonna& e, int32_t x) { return e.Id < x; });
+  if (it != c.end() && it->Id == id) {
+    if (nuova) {
+      *it = *nuova;
+    } else {
+      it->Cartella = kColonnaTolta;
+    }
+  } else if (nuova) {
+    LasciaCopiaColonne();
   }
 }
 

@@ -314,8 +314,9 @@ class WMailTable {
   size_t BloccoFoto = size_t{128} << 10;
   // How many times the snapshot was written before closing (for tests and benches).
   size_t FotoDurante() const;
-  // How many records' columns are held in memory beside the snapshot's read in place (for tests
-  // and benches): a reader of a folder's columns during a pull leaves no more of them held.
+  // How many records' columns are held in memory beside the snapshot's read in place, a copy handed
+  // to a reader included (for tests and benches): a reader of a folder's columns during a pull
+  // leaves no copy of them that the pull's next record keeps or makes grow.
   size_t ColonneTenute() const;
   // The bytes of the snapshot that a pass over many records (a folder's ids, its records, the
   // check of the directory or of the columns) reads between two releases of the pages it read:
@@ -484,6 +485,8 @@ class WMailTable {
   // Keeps the columns in step with record_ (under m_): the record's fields, or gone. Nothing while
   // the columns are not built: their first reader builds them.
   void AggiornaColonna(int32_t id, const WMailRecord* record);
+  // The same change in the copy ConColonne handed out, where it fits (see ConColonne).
+  void AggiornaCopiaColonne(int32_t id, const WColonnaRecord* nuova) const;
   void RicostruisciColonna() const;
   // Lets the columns held go (their next reader builds them again): before the snapshot is written,
   // which makes its columns from the payloads.
@@ -496,6 +499,10 @@ class WMailTable {
   // snapshot (not replaced since, their folders numbered as the table's) merged with those held.
   template <class F>
   void OgniColonna(F&& visita) const;
+  // visita(position, columns) for each of the snapshot's columns of `foto` (in place), read beside
+  // the mapping.
+  template <class F>
+  void OgniColonnaFoto(F&& visita, std::span<const WColonnaRecord> foto) const;
   // Whether the columns are a single run in memory or in place, as ConColonne hands them out.
   bool ColonneInUnPezzo() const noexcept;
   // Unmaps the snapshot and forgets it (its folder list too unless told not to).
@@ -555,6 +562,15 @@ class WMailTable {
   // since is marked there), and the table's number of each of the snapshot's folders.
   mutable std::span<const WColonnaRecord> colonnaFoto_;
   mutable bool colonnaInFoto_ = false;
+  // While the snapshot's columns are read in place beside those of records written since: the one
+  // merged copy ConColonne handed out, kept in step by the writes that fit in it and let go at the
+  // first that would make it grow (see ConColonne).
+  mutable std::vector<VoceColonna> copiaColonne_;
+  mutable bool copiaValida_ = false;
+  void LasciaCopiaColonne() const noexcept {
+    std::vector<VoceColonna>().swap(copiaColonne_);
+    copiaValida_ = false;
+  }
   mutable std::vector<uint32_t> fotoNumeri_;
   size_t fotoDurante_ = 0;       // snapshots written before closing
   size_t fotoRinviataA_ = 0;     // after a failed one: the records outside it at the next try

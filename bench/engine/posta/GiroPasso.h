@@ -28,6 +28,40 @@
 
 namespace velgiro {
 
+// Calls f(line without its end) for each line of a file.
+template <class F>
+bool RigheDi(const std::string& percorso, F&& f) {
+  FILE* in = std::fopen(percorso.c_str(), "r");
+  if (!in) return false;
+  char* riga = nullptr;
+  size_t capacita = 0;
+  ssize_t n;
+  while ((n = getline(&riga, &capacita, in)) >= 0) {
+    if (n > 0 && riga[n - 1] == '\n') riga[--n] = '\0';
+    f(std::string_view(riga, static_cast<size_t>(n)));
+  }
+  std::free(riga);
+  std::fclose(in);
+  return true;
+}
+
+// Resident KiB per mapped file of a process ("/proc/self" or "/proc/<pid>"; "[heap]", "[anon]" and
+// the like for the others).
+inline std::map<std::string, long> RssPerMappa(const std::string& proc) {
+  std::map<std::string, long> perFile;
+  std::string nome;
+  RigheDi(proc + "/smaps", [&](std::string_view riga) {
+    if (!riga.empty() && std::isxdigit(static_cast<unsigned char>(riga[0])) && riga.find('-') < 17) {
+      const auto p = riga.find('/');
+      const auto q = riga.find('[');
+      nome = p != std::string::npos ? std::string(riga.substr(p)) : q != std::string::npos ? std::string(riga.substr(q)) : "[anon]";
+    } else if (riga.starts_with("Rss:")) {
+      perFile[nome] += std::atol(std::string(riga.substr(4)).c_str());
+    }
+  });
+  return perFile;
+}
+
 // What a process's resident memory is made of, on stderr when VELASTRO_BENCH_MAPPE is set: a thread
 // reads /proc/<pid>/status every 20 ms and keeps the anonymous and file-backed parts at the largest
 // total; at the end, the mapped files holding the most resident pages (and with
@@ -64,37 +98,11 @@ class Composizione {
   Composizione& operator=(const Composizione&) = delete;
 
  private:
-  // Calls f(line without its end) for each line of a file.
   template <class F>
   static bool Righe(const std::string& percorso, F&& f) {
-    FILE* in = std::fopen(percorso.c_str(), "r");
-    if (!in) return false;
-    char* riga = nullptr;
-    size_t capacita = 0;
-    ssize_t n;
-    while ((n = getline(&riga, &capacita, in)) >= 0) {
-      if (n > 0 && riga[n - 1] == '\n') riga[--n] = '\0';
-      f(std::string_view(riga, static_cast<size_t>(n)));
-    }
-    std::free(riga);
-    std::fclose(in);
-    return true;
+    return RigheDi(percorso, std::forward<F>(f));
   }
-  // Resident KiB per mapped file ("[anon]" and the like for the others).
-  std::map<std::string, long> Mappe() const {
-    std::map<std::string, long> perFile;
-    std::string nome;
-    Righe(proc_ + "/smaps", [&](std::string_view riga) {
-      if (!riga.empty() && std::isxdigit(static_cast<unsigned char>(riga[0])) && riga.find('-') < 17) {
-        const auto p = riga.find('/');
-        const auto q = riga.find('[');
-        nome = p != std::string::npos ? std::string(riga.substr(p)) : q != std::string::npos ? std::string(riga.substr(q)) : "[anon]";
-      } else if (riga.starts_with("Rss:")) {
-        perFile[nome] += std::atol(std::string(riga.substr(4)).c_str());
-      }
-    });
-    return perFile;
-  }
+  std::map<std::string, long> Mappe() const { return RssPerMappa(proc_); }
   static int& Uscite() {
     static int n = 0;
     return n;

@@ -11,8 +11,19 @@
 // the pulling process tells what its resident memory was made of at its peak (see GiroPasso.h); a
 // profiler named in VELASTRO_BENCH_PROFILO runs the pulling process. A folder that leaves the
 // window's folder tree while the pull runs is told on stderr.
+// The peak is taken three ways: sampled every 5 ms inside the pulling process over the pull and the
+// 5 s after it, sampled every 5 ms from this process over the child's whole life (the same way for
+// any build, the figure the comparison uses), and the high-water mark started again at the pull's
+// start (/proc/self/clear_refs). The allocator's bytes in use are given idle, at the peak and after;
+// with VELASTRO_BENCH_MAPPE, also what the pull added by mapping (anonymous, the archive's files,
+// the program and its libraries) at its peak and 5 s after it.
+// VELASTRO_BENCH_CONFRONTO=<another build's bench_engine_posta_finestra> compares two builds in the
+// same minutes: after the seeding, VELASTRO_BENCH_GIRI rounds (3 unless set), each running this
+// build's and the other's first pull in the window, in alternating order, each into a new profile;
+// the figures of every pull, then the medians of each build, then the run goes on as without it.
 // The secret store is the program's own: without a desktop keyring, the files of the profile.
 
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +33,7 @@
 #include <QPushButton>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +41,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -58,6 +72,55 @@ using velgiro::Secondi;
 
 double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
 
+// Bytes the allocator hands out now (its arenas' blocks in use and its own mappings).
+long MallocKiB() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
+}
+
+// The high-water mark of resident memory (VmHWM) in KiB, since the start or the last
+// "5" written to /proc/self/clear_refs.
+long HwmKiB() {
+  long kib = -1;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char riga[256];
+    while (std::fgets(riga, sizeof riga, f))
+      if (std::sscanf(riga, "VmHWM: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+  }
+  return kib;
+}
+
+// Starts the high-water mark again from the present resident size; false where not permitted.
+bool AzzeraHwm() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+// Per mapping, what b holds more than a (KiB), the largest first; "[anon]" and "[heap]" are the
+// anonymous part, paths under the profile the archive's files.
+void DiffMappe(const char* titolo, const std::map<std::string, long>& a, const std::map<std::string, long>& b,
+               const std::string& profilo) {
+  std::map<std::string, long> d;
+  for (const auto& [n, k] : b) d[n] += k;
+  for (const auto& [n, k] : a) d[n] -= k;
+  long anon = 0, archivio = 0, altri = 0;
+  std::vector<std::pair<long, std::string>> v;
+  for (const auto& [n, k] : d) {
+    if (k == 0) continue;
+    v.emplace_back(k, n);
+    if (n.starts_with("[")) anon += k;
+    else if (!profilo.empty() && n.starts_with(profilo)) archivio += k;
+    else altri += k;
+  }
+  std::sort(v.begin(), v.end(), [](const auto& x, const auto& y) { return std::abs(x.first) > std::abs(y.first); });
+  std::fprintf(stderr, "%s: %+ld KiB (anonymous and heap %+ld, the archive's files %+ld, the program, libraries and fonts %+ld); by mapping:\n",
+               titolo, anon + archivio + altri, anon, archivio, altri);
+  for (size_t i = 0; i < v.size() && i < 20; ++i) std::fprintf(stderr, "  %+7ld KiB %s\n", v[i].first, v[i].second.c_str());
+}
+
 // This process's resident and anonymous KiB now.
 std::pair<long, long> Residente() {
   long rss = 0, anon = 0;
@@ -82,6 +145,15 @@ struct Pilota {
   std::atomic<int> fase{Avvio};
   // Figures (KiB): idle, the pull's peak with its anonymous part, after the pull.
   long inattivo = 0, inattivoAnon = 0, picco = 0, piccoAnon = 0, dopo = 0, dopoAnon = 0;
+  // The high-water mark from the pull's start to the end (-1 where it cannot be started again),
+  // the allocator's bytes in use idle, at the sampled peak (with VELASTRO_BENCH_MAPPE) and after
+  // (KiB), the message list's rows.
+  long hwmPull = -1, mallocInattivo = 0, mallocPicco = -1, mallocDopo = 0, righeElenco = -1;
+  // With VELASTRO_BENCH_MAPPE: resident KiB by mapping idle, at the sampled peak and after.
+  bool mappe = std::getenv("VELASTRO_BENCH_MAPPE") != nullptr;
+  std::map<std::string, long> mappeInattivo, mappePicco, mappeDopo;
+  std::mutex piccoMutex;  // the sampler's peak figures, read by the interface thread at the end
+  std::string profilo;
   double secondiPull = 0;
   Orologio::time_point inizio{}, liberoDa{};
   bool liberoPrima = false;
@@ -139,6 +211,8 @@ struct Pilota {
         if (!w || !w->AvvioRiuscito() || !Fermo()) return;
         if (modo == "riapri" && (!w->ModelloMessaggi() || w->ModelloMessaggi()->rowCount() == 0)) return;
         std::tie(inattivo, inattivoAnon) = Residente();
+        mallocInattivo = MallocKiB();
+        if (mappe) mappeInattivo = velgiro::RssPerMappa("/proc/self");
         if (modo == "riapri") {
           fase = Fine;
           QCoreApplication::quit();
@@ -163,6 +237,7 @@ struct Pilota {
         campo("velPorta", std::to_string(porta));
         if (auto* s = a->findChild<QComboBox*>("velSicurezza")) s->setCurrentIndex(0);  // SSL/TLS
         campo("velUtente", velpeer::DovecotProva::kUtente);
+        if (AzzeraHwm()) hwmPull = 0;
         fase = Pull;
         liberoPrima = false;
         inizio = Orologio::now();
@@ -180,6 +255,15 @@ struct Pilota {
       case Dopo: {
         if (Secondi(liberoDa) < 5.0) return;
         std::tie(dopo, dopoAnon) = Residente();
+        mallocDopo = MallocKiB();
+        if (hwmPull == 0) hwmPull = HwmKiB();
+        if (w && w->ModelloMessaggi()) righeElenco = w->ModelloMessaggi()->rowCount();
+        if (mappe) {
+          mappeDopo = velgiro::RssPerMappa("/proc/self");
+          std::lock_guard l(piccoMutex);
+          DiffMappe("what the pull added at its peak", mappeInattivo, mappePicco, profilo);
+          DiffMappe("what the pull added, 5 s after it", mappeInattivo, mappeDopo, profilo);
+        }
         fase = Fine;
         QCoreApplication::quit();
         return;
@@ -206,11 +290,18 @@ void AvviaPilota() {
       if (const int f = pilota->fase.load(); f == Pilota::Pull || f == Pilota::Dopo) {
         const auto [rss, anon] = Residente();
         if (rss > pilota->picco) {
+          std::lock_guard l(pilota->piccoMutex);
           pilota->picco = rss;
           pilota->piccoAnon = anon;
+          // The allocator's figures lock its arenas (the pull's threads would wait at each new
+          // peak): only when the composition is asked for.
+          if (pilota->mappe) {
+            pilota->mallocPicco = MallocKiB();
+            pilota->mappePicco = velgiro::RssPerMappa("/proc/self");
+          }
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   });
 }
@@ -221,6 +312,7 @@ int Figlio(const std::string& modo, int porta, int messaggi, const std::string& 
   p.modo = modo;
   p.porta = porta;
   p.messaggi = messaggi;
+  if (const char* dir = std::getenv("VELASTRO_PROFILO")) p.profilo = dir;
   pilota = &p;
   int r = 0;
   {
@@ -238,7 +330,8 @@ int Figlio(const std::string& modo, int porta, int messaggi, const std::string& 
     return 1;
   }
   o << p.inattivo << " " << p.inattivoAnon << " " << p.picco << " " << p.piccoAnon << " " << p.dopo << " " << p.dopoAnon
-    << " " << p.secondiPull << " " << velbench::PiccoKiB() << "\n";
+    << " " << p.secondiPull << " " << velbench::PiccoKiB() << " " << p.hwmPull << " " << p.mallocInattivo << " "
+    << p.mallocPicco << " " << p.mallocDopo << " " << p.righeElenco << "\n";
   return r;
 }
 
@@ -249,7 +342,40 @@ struct Esito {
   long inattivo = 0, inattivoAnon = 0, picco = 0, piccoAnon = 0, dopo = 0, dopoAnon = 0;
   double secondi = 0;
   long hwm = 0;
+  // Sampled from outside every 5 ms over the child's whole life, the same way for any build.
+  long piccoFuori = 0;
+  // The figure the comparison uses, taken the same way for any build: the larger of the outside
+  // samples and the process's high-water mark (a short spike can fall between two samples of a
+  // loaded machine; the mark is only kept up to date where the kernel gives pages back).
+  long Picco() const { return std::max(piccoFuori, hwm); }
+  // Only from a child of this build (-1 from an older one): see Pilota.
+  long hwmPull = -1, mallocInattivo = -1, mallocPicco = -1, mallocDopo = -1, righe = -1;
 };
+
+// The resident KiB of a process now (-1 once it is gone).
+long RssDi(pid_t pid) {
+  long kib = -1;
+  const std::string percorso = "/proc/" + std::to_string(pid) + "/status";
+  if (FILE* f = std::fopen(percorso.c_str(), "r")) {
+    char riga[256];
+    while (std::fgets(riga, sizeof riga, f))
+      if (std::sscanf(riga, "VmRSS: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+  }
+  return kib;
+}
+
+// A new user's profile in dir, and no desktop: no session bus (so no keyring), no GTK theme.
+void ProfiloNuovo(const std::filesystem::path& profilo) {
+  std::filesystem::create_directories(profilo / "home");
+  setenv("VELASTRO_PROFILO", profilo.c_str(), 1);
+  setenv("HOME", (profilo / "home").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (profilo / "home" / ".config").c_str(), 1);
+  setenv("XDG_DATA_HOME", (profilo / "home" / ".local" / "share").c_str(), 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (profilo / "nessun-bus").string()).c_str(), 1);
+  unsetenv("GTK_THEME");
+  setenv("QT_QPA_PLATFORM", "offscreen", 0);
+}
 
 Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& profilo, const std::string& modo, int porta,
                    int messaggi) {
@@ -272,9 +398,12 @@ Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& pr
     execvp(c[0], c.data());
     _exit(127);
   }
-  int st = 0;
-  waitpid(pid, &st, 0);
   Esito e;
+  int st = 0;
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    e.piccoFuori = std::max(e.piccoFuori, RssDi(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   std::ifstream f(esito);
   std::string primo;
   f >> primo;
@@ -287,7 +416,60 @@ Esito EseguiFiglio(const std::string& programma, const std::filesystem::path& pr
   e.inattivo = std::atol(primo.c_str());
   f >> e.inattivoAnon >> e.picco >> e.piccoAnon >> e.dopo >> e.dopoAnon >> e.secondi >> e.hwm;
   e.ok = static_cast<bool>(f);
+  f >> e.hwmPull >> e.mallocInattivo >> e.mallocPicco >> e.mallocDopo >> e.righe;
   return e;
+}
+
+double Mediana(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void StampaPull(const char* chi, const Esito& e) {
+  std::printf("%s: idle %.1f MiB, peak %.1f (sampled outside %.1f, VmHWM %.1f; inside %.1f, VmHWM since the pull's start %.1f), "
+              "increment %.1f, 5 s after %.1f; heap in use idle/peak/after %.1f/%.1f/%.1f MiB; %.2f s\n",
+              chi, MiB(e.inattivo), MiB(e.Picco()), MiB(e.piccoFuori), MiB(e.hwm), MiB(e.picco),
+              e.hwmPull > 0 ? MiB(e.hwmPull) : -1.0, MiB(e.Picco() - e.inattivo), MiB(e.dopo), e.mallocInattivo >= 0 ? MiB(e.mallocInattivo) : -1.0,
+              e.mallocPicco >= 0 ? MiB(e.mallocPicco) : -1.0, e.mallocDopo >= 0 ? MiB(e.mallocDopo) : -1.0, e.secondi);
+  std::fflush(stdout);
+}
+
+// This build's pull in the window against another build's (VELASTRO_BENCH_CONFRONTO, the other
+// build's bench_engine_posta_finestra), alternated in the same minutes, each into a new profile.
+void Confronta(const std::string& programma, const std::string& altro, const std::filesystem::path& lavoro, int porta,
+               int messaggi) {
+  const char* g = std::getenv("VELASTRO_BENCH_GIRI");
+  const int giri = g ? std::max(1, std::atoi(g)) : 3;
+  struct Serie {
+    std::vector<double> inattivo, picco, incremento, dopo, secondi;
+  };
+  Serie serie[2];
+  int n = 0;
+  for (int giro = 0; giro < giri; ++giro)
+    for (int i = 0; i < 2; ++i) {
+      const int quale = (giro + i) % 2;
+      const auto dir = lavoro / ("confronto-" + std::to_string(++n));
+      ProfiloNuovo(dir);
+      const Esito e = EseguiFiglio(quale ? altro : programma, dir, "nuovo", porta, messaggi);
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+      if (!e.ok) continue;
+      const std::string chi = "round " + std::to_string(giro + 1) + ", " + (quale ? "other build" : "this build ");
+      StampaPull(chi.c_str(), e);
+      auto& s = serie[quale];
+      s.inattivo.push_back(MiB(e.inattivo));
+      s.picco.push_back(MiB(e.Picco()));
+      s.incremento.push_back(MiB(e.Picco() - e.inattivo));
+      s.dopo.push_back(MiB(e.dopo));
+      s.secondi.push_back(e.secondi);
+    }
+  for (int quale : {0, 1}) {
+    const auto& s = serie[quale];
+    std::printf("median of %zu, %s: idle %.1f MiB, peak %.1f, increment %.1f, 5 s after %.1f; %.2f s\n", s.picco.size(),
+                quale ? "other build" : "this build ", Mediana(s.inattivo), Mediana(s.picco), Mediana(s.incremento),
+                Mediana(s.dopo), Mediana(s.secondi));
+  }
 }
 
 }  // namespace
@@ -309,24 +491,21 @@ int main(int argc, char** argv) {
     std::printf("account: %d messages in %d folders (2-6 KB each), laid down and indexed by Dovecot in %.1f s\n", quanti,
                 cartelle, Secondi(t0));
     veltest::CartellaTemporanea lavoro;
+    if (const char* altro = std::getenv("VELASTRO_BENCH_CONFRONTO"))
+      Confronta(programma, altro, lavoro.Percorso(), d.PortaTls(), quanti);
     const auto profilo = lavoro.Percorso() / "profilo";
-    std::filesystem::create_directories(profilo / "home");
-    // A new user's profile, and no desktop: no session bus (so no keyring), no GTK theme.
-    setenv("VELASTRO_PROFILO", profilo.c_str(), 1);
-    setenv("HOME", (profilo / "home").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (profilo / "home" / ".config").c_str(), 1);
-    setenv("XDG_DATA_HOME", (profilo / "home" / ".local" / "share").c_str(), 1);
-    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (profilo / "nessun-bus").string()).c_str(), 1);
-    unsetenv("GTK_THEME");
-    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    ProfiloNuovo(profilo);
     const Esito nuovo = EseguiFiglio(programma, profilo, "nuovo", d.PortaTls(), quanti);
     const Esito riaperto = EseguiFiglio(programma, profilo, "riapri", d.PortaTls(), quanti);
     if (!nuovo.ok || !riaperto.ok) return 1;
     std::printf("velastro idle window before the account: %.1f MiB (anonymous %.1f)\n", MiB(nuovo.inattivo),
                 MiB(nuovo.inattivoAnon));
     std::printf("velastro first pull in the window:       %.2f s, peak (pull and 5 s after) %.1f MiB (anonymous %.1f), increment %.1f MiB; "
-                "process peak (VmHWM) %.1f MiB\n",
-                nuovo.secondi, MiB(nuovo.picco), MiB(nuovo.piccoAnon), MiB(nuovo.picco - nuovo.inattivo), MiB(nuovo.hwm));
+                "process peak (VmHWM) %.1f MiB, sampled from outside %.1f MiB\n",
+                nuovo.secondi, MiB(nuovo.picco), MiB(nuovo.piccoAnon), MiB(nuovo.picco - nuovo.inattivo), MiB(nuovo.hwm),
+                MiB(nuovo.piccoFuori));
+    StampaPull("velastro first pull in the window", nuovo);
+    std::printf("the message list after the pull: %ld rows\n", nuovo.righe);
     std::printf("velastro 5 s after the pull:             %.1f MiB (anonymous %.1f)\n", MiB(nuovo.dopo), MiB(nuovo.dopoAnon));
     std::printf("velastro fresh start on that archive:    %.1f MiB (anonymous %.1f), its peak %.1f MiB; after the pull "
                 "it holds %.1f MiB more\n",
@@ -336,8 +515,8 @@ int main(int argc, char** argv) {
     std::printf("mbsync first copy:                       %.2f s, %zu copied, peak %.1f MiB\n", mb,
                 velgiro::FileMaildir(lavoro.Percorso() / "mbsync" / "maildir"), MiB(mbPicco));
     std::printf("ratios: the pull's increment / mbsync's peak %.2f; the window's peak / mbsync's peak %.2f; time %.2f\n",
-                static_cast<double>(nuovo.picco - nuovo.inattivo) / static_cast<double>(mbPicco),
-                static_cast<double>(nuovo.picco) / static_cast<double>(mbPicco), nuovo.secondi / mb);
+                static_cast<double>(std::max(nuovo.picco, nuovo.Picco()) - nuovo.inattivo) / static_cast<double>(mbPicco),
+                static_cast<double>(std::max(nuovo.picco, nuovo.Picco())) / static_cast<double>(mbPicco), nuovo.secondi / mb);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_engine_posta_finestra: %s\n", e.what());
     return 1;

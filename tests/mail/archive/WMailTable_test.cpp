@@ -1426,9 +1426,9 @@ TEST(WMailTableFoto, SnapshotThatCannotBeWrittenDuringAPullLeavesTheColumnsAnswe
 }
 
 // A walk over every record's columns (the folder tree's counts, a folder's rows, made again at each
-// change a pull reports) reads the snapshot's columns in place and lets their pages go behind it: a
-// touch of the mapping maps the page cache's whole block around it, and a walk over 20,000
-// records would otherwise leave the columns of all of them in the process.
+// change a pull reports) reads the snapshot's columns beside its mapping and lets go what lookups
+// mapped: a touch of the mapping maps the page cache's whole block around it, and a walk over
+// 20,000 records through it would leave the columns of all of them in the process.
 TEST(WMailTableFoto, AWalkOverEveryColumnLetsTheSnapshotsPagesGo) {
   veltest::CartellaTemporanea tmp;
   const fs::path log = tmp / "tabella.log";
@@ -1445,6 +1445,7 @@ TEST(WMailTableFoto, AWalkOverEveryColumnLetsTheSnapshotsPagesGo) {
   ASSERT_EQ(t.InFotografia(), static_cast<size_t>(kRecord));
   t.Scrivi(RecordFoto(kRecord + 1, 0));  // one beside the snapshot
   (void)t.Colonna(1);                    // the columns checked and read in place
+  const size_t prima = veltest::ResidenteMappato(foto);
   size_t visti = 0, inbox = 0, massimo = 0;
   t.PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) {
     ++visti;
@@ -1455,9 +1456,78 @@ TEST(WMailTableFoto, AWalkOverEveryColumnLetsTheSnapshotsPagesGo) {
   EXPECT_EQ(visti, static_cast<size_t>(kRecord) + 1);
   EXPECT_EQ(inbox, static_cast<size_t>((kRecord + 1) / 3));
   EXPECT_EQ(veltest::ResidenteMappato(foto), 0u) << "none of the snapshot's pages stays after the walk";
-  // During it, the stretch read since the last release (and the block a touch maps around it).
-  EXPECT_LE(massimo, WMailTable::ByteTraRilasci + (size_t{1} << 20));
+  // During it, nothing more than what the lookup before it had mapped: the walk reads the columns
+  // beside the mapping, so it has no pages to let go behind it (which, in a program of many
+  // threads, costs a flush on every processor each time).
+  EXPECT_LE(massimo, prima) << "the walk maps none of the snapshot's pages";
   EXPECT_EQ(t.ColonneTenute(), 1u) << "only the record beside the snapshot is held";
+}
+
+// The window's list reads a folder's rows from the columns in one piece at each change a pull
+// reports. With records beside the snapshot that piece is a merged copy: it is kept for the next
+// readers through the writes that fit in it (a flag changed, a record removed) and let go at the
+// pull's next new record, so the table never holds a second copy of every record's columns that
+// grows with the pull until the next snapshot (20,000 records' columns here). Every piece handed
+// out names what the columns visited one by one name.
+TEST(WMailTableFoto, AReaderOfTheColumnsInOnePieceLeavesNoCopyThatAPullKeepsOrGrows) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path log = tmp / "tabella.log";
+  constexpr int32_t kRecord = 20000;
+  {
+    WMailTable t(log);
+    std::vector<WMailRecord> lotto;
+    for (int32_t id = 1; id <= kRecord; ++id) lotto.push_back(RecordFoto(id, 0));
+    t.ScriviTutti(lotto);
+  }
+  WMailTable t(log);
+  ASSERT_EQ(t.InFotografia(), static_cast<size_t>(kRecord));
+  int32_t prossimo = kRecord + 1;
+  t.Scrivi(RecordFoto(prossimo++, 0));  // one beside the snapshot
+  auto fuori = [&] { return static_cast<size_t>(t.Conteggio()) - t.InFotografia(); };
+  int32_t togliere = 5;  // the snapshot's records removed: 7, 9, 11
+  struct Caso {
+    const char* nome;
+    std::function<void()> scrivi;
+    bool copiaTenuta;  // the copy handed out last stays for the next reader
+  };
+  const std::vector<Caso> casi = {
+      {"a flag of a snapshot's record changed", [&] { t.Scrivi(RecordFoto(5, 1)); }, true},
+      {"a record of the snapshot removed", [&] { t.Elimina(togliere += 2); }, true},
+      {"a record written beside the snapshot changed", [&] { t.Scrivi(RecordFoto(kRecord + 1, 2)); }, true},
+      {"a new record of the pull", [&] { t.Scrivi(RecordFoto(prossimo++, 0)); }, false},
+      {"a batch of new records", [&] {
+         std::vector<WMailRecord> lotto;
+         for (int i = 0; i < 100; ++i) lotto.push_back(RecordFoto(prossimo++, 0));
+         t.ScriviTutti(lotto);
+       }, false},
+      {"a record removed after a new one", [&] {
+         t.Scrivi(RecordFoto(prossimo++, 0));
+         t.Elimina(prossimo - 3);
+       }, false},
+  };
+  for (int giro = 0; giro < 3; ++giro)
+    for (const auto& c : casi) {
+      SCOPED_TRACE(std::string(c.nome) + ", round " + std::to_string(giro));
+      ColonneInUnPezzoComeVisitate(t);  // a reader: the piece is made
+      ASSERT_GT(t.ColonneTenute(), static_cast<size_t>(kRecord)) << "the piece handed out is kept for the next reader";
+      c.scrivi();
+      if (c.copiaTenuta)
+        EXPECT_GT(t.ColonneTenute(), static_cast<size_t>(kRecord));
+      else
+        EXPECT_LE(t.ColonneTenute(), fuori() + 8) << "no copy of every record's columns stays beside the pull";
+      ColonneInUnPezzoComeVisitate(t);
+    }
+  // A pull of 60 batches with a reader after each: the snapshot is written again on the way, and
+  // after each batch the table holds no more columns than those of the records beside it.
+  for (int lotto = 0; lotto < 60; ++lotto) {
+    std::vector<WMailRecord> v;
+    for (int i = 0; i < 100; ++i) v.push_back(RecordFoto(prossimo++, 0));
+    t.ScriviTutti(v);
+    EXPECT_LE(t.ColonneTenute(), fuori() + 8) << "after batch " << lotto;
+    ColonneInUnPezzoComeVisitate(t);
+  }
+  EXPECT_GT(t.FotoDurante(), 0u);
+  EXPECT_EQ(t.Conteggio(), prossimo - 1 - 6);  // three of the snapshot's records removed, three of the pull's
 }
 
 // The snapshot written again while records are read from the old one (at every few thousand
