@@ -6,17 +6,17 @@
 
 namespace {
 
-std::mutex m;
-std::vector<std::string> nomi;
+std::mutex messiMutex;
+std::vector<std::string> messiNomi;
 
 }  // namespace
 
 void VelFileMessiDaParte::Aggiungi(std::string_view nome) {
-  std::lock_guard l(m);
-  if (std::find(nomi.begin(), nomi.end(), nome) == nomi.end()) nomi.emplace_back(nome);
+  std::lock_guard l(messiMutex);
+  if (std::find(messiNomi.begin(), messiNomi.end(), nome) == messiNomi.end()) messiNomi.emplace_back(nome);
 }
 
 std::vector<std::string> VelFileMessiDaParte::Prendi() {
-  std::lock_guard l(m);
-  return std::exchange(nomi, {});
+  std::lock_guard l(messiMutex);
+  return std::exchange(messiNomi, {});
 }
