@@ -30,16 +30,17 @@ inline long PiccoMiB(int chi = RUSAGE_SELF) { return PiccoKiB(chi) / 1024; }
 
 // Starts this process's high-water mark of resident memory again from its present resident size
 // (Linux: /proc/self/clear_refs), so that PiccoPassoMiB gives the peak of what follows.
-inline void AzzeraPicco() {
-  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
+// False where it is not permitted.
+inline bool AzzeraPicco() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (!f) return false;
+  const bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
 }
 
-// The high-water mark of resident memory since the last AzzeraPicco (VmHWM), in whole MiB; the
-// process's peak when it cannot be read.
-inline long PiccoPassoMiB() {
+// The high-water mark of resident memory since the start or the last AzzeraPicco (VmHWM), in KiB;
+// -1 when it cannot be read.
+inline long HwmKiB() {
   long kib = -1;
   if (FILE* f = std::fopen("/proc/self/status", "r")) {
     char riga[256];
@@ -47,6 +48,12 @@ inline long PiccoPassoMiB() {
       if (std::sscanf(riga, "VmHWM: %ld kB", &kib) == 1) break;
     std::fclose(f);
   }
+  return kib;
+}
+
+// The same in whole MiB; the process's peak when it cannot be read.
+inline long PiccoPassoMiB() {
+  const long kib = HwmKiB();
   return kib < 0 ? PiccoMiB() : kib / 1024;
 }
 

@@ -78,27 +78,6 @@ long MallocKiB() {
   return static_cast<long>((m.uordblks + m.hblkhd) / 1024);
 }
 
-// The high-water mark of resident memory (VmHWM) in KiB, since the start or the last
-// "5" written to /proc/self/clear_refs.
-long HwmKiB() {
-  long kib = -1;
-  if (FILE* f = std::fopen("/proc/self/status", "r")) {
-    char riga[256];
-    while (std::fgets(riga, sizeof riga, f))
-      if (std::sscanf(riga, "VmHWM: %ld kB", &kib) == 1) break;
-    std::fclose(f);
-  }
-  return kib;
-}
-
-// Starts the high-water mark again from the present resident size; false where not permitted.
-bool AzzeraHwm() {
-  FILE* f = std::fopen("/proc/self/clear_refs", "w");
-  if (!f) return false;
-  const bool ok = std::fputs("5", f) >= 0;
-  return std::fclose(f) == 0 && ok;
-}
-
 // Per mapping, what b holds more than a (KiB), the largest first; "[anon]" and "[heap]" are the
 // anonymous part, paths under the profile the archive's files.
 void DiffMappe(const char* titolo, const std::map<std::string, long>& a, const std::map<std::string, long>& b,
@@ -237,7 +216,7 @@ struct Pilota {
         campo("velPorta", std::to_string(porta));
         if (auto* s = a->findChild<QComboBox*>("velSicurezza")) s->setCurrentIndex(0);  // SSL/TLS
         campo("velUtente", velpeer::DovecotProva::kUtente);
-        if (AzzeraHwm()) hwmPull = 0;
+        if (velbench::AzzeraPicco()) hwmPull = 0;
         fase = Pull;
         liberoPrima = false;
         inizio = Orologio::now();
@@ -256,7 +235,7 @@ struct Pilota {
         if (Secondi(liberoDa) < 5.0) return;
         std::tie(dopo, dopoAnon) = Residente();
         mallocDopo = MallocKiB();
-        if (hwmPull == 0) hwmPull = HwmKiB();
+        if (hwmPull == 0) hwmPull = velbench::HwmKiB();
         if (w && w->ModelloMessaggi()) righeElenco = w->ModelloMessaggi()->rowCount();
         if (mappe) {
           mappeDopo = velgiro::RssPerMappa("/proc/self");

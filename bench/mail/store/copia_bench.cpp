@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/Comandi.h"
 #include "mail/store/WMailStore.h"
 
 namespace fs = std::filesystem;
@@ -26,11 +27,6 @@ namespace {
 
 double Ms(Orologio::time_point a, Orologio::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double Mediana(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::string Messaggio(int i) {
@@ -65,7 +61,7 @@ std::pair<double, double> Misura(WMailStore& s, int32_t altro, int volte, const 
   }
   fine = true;
   t.join();
-  return {Mediana(tempi), attesaMassimaNs / 1e6};
+  return {velbench::Mediana(tempi), attesaMassimaNs / 1e6};
 }
 
 void Confronta(WMailStore& s, const char* quando, int n, int& prossimo) {
