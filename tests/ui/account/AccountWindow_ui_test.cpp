@@ -28,6 +28,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <mutex>
 
 #include "engine/core/VelWorker.h"
@@ -189,6 +191,18 @@ class AccountWindowDovecot : public ::testing::Test {
     AccountWindowUiTest::Scrivi(w, "velUtente", velpeer::DovecotProva::kUtente);
   }
   std::vector<VelAccount> Salvati() const { return VelAccounts::Carica(profilo_.FileAccount()); }
+  // True once both loops of the runner are free: a job a closed window abandoned has then ended and
+  // no longer uses the engine the test is about to let go. Each loop runs one job at a time, so two
+  // jobs that wait for each other can only run once both loops are free.
+  bool AttendiLavoriFiniti() {
+    auto insieme = std::make_shared<std::latch>(2);
+    auto a = worker_.Run(0, [insieme] { insieme->arrive_and_wait(); });
+    auto b = worker_.Run(0, [insieme] { insieme->arrive_and_wait(); });
+    const auto pronto = [](std::future<void>& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    return QTest::qWaitFor([&] { return pronto(a) && pronto(b); }, AccountWindowUiTest::kAttesa);
+  }
 
   static inline velpeer::DovecotProva* dovecot_ = nullptr;
   static inline veltest::VariabileAmbiente* ca_ = nullptr;
@@ -430,6 +444,7 @@ TEST_F(AccountWindowDovecot, ChiusuraDuranteLaVerificaNonLasciaNulla) {
   EXPECT_TRUE(w.isNull());
   // The abandoned job ends on its own; nothing is stored, nothing comes back.
   ASSERT_TRUE(QTest::qWaitFor([&] { return worker_.InCoda() == 0; }, kAttesa));
+  ASSERT_TRUE(AttendiLavoriFiniti());
   worker_.Dispose();
   QTest::qWait(0);
   EXPECT_TRUE(Salvati().empty());
@@ -884,6 +899,7 @@ TEST_F(AccountWindowDovecot, TastieraOrdineDelTabEInvio) {
   QTest::keyClick(&w, Qt::Key_Escape);
   EXPECT_FALSE(w.isVisible());
   ASSERT_TRUE(QTest::qWaitFor([&] { return worker_.InCoda() == 0; }, kAttesa));
+  ASSERT_TRUE(AttendiLavoriFiniti());
   QTest::qWait(0);
   EXPECT_EQ(Stato(&w), "Verifica della connessione…");
   EXPECT_TRUE(Salvati().empty());
