@@ -1435,6 +1435,9 @@ std::vector<int32_t> WMailTable::IdInCartelle(const std::function<bool(std::stri
   std::vector<char> accettata(cartelle_.size());
   for (size_t i = 0; i < cartelle_.size(); ++i) accettata[i] = scelta(cartelle_[i]) ? 1 : 0;
   std::vector<int32_t> v;
+  // A path no folder answers to (the archive's watcher asks so for each save's temporary file gone)
+  // has no record in it: no walk of every record's columns to say so.
+  if (std::find(accettata.begin(), accettata.end(), 1) == accettata.end()) return v;
   // Each pass of a folder asks for its ids: the scan reads every record's columns beside the
   // mapping (see OgniColonna).
   OgniColonna([&](const WColonnaRecord& e) {
@@ -1465,9 +1468,11 @@ bool WMailTable::IdInCartelleSenzaColonne(const std::function<bool(std::string_v
     const bool tutte = fotoVive_ == fotoVoci_.size();  // (no entry replaced: none to skip)
     // Read beside the mapping (see OgniColonnaFoto); what the checks above mapped (the directory's
     // ends, the columns' first and last) goes once after it.
-    OgniColonnaFoto([&](size_t i, const WColonnaRecord& c) {
-      if ((tutte || !fotoVoci_.ToltaA(i)) && c.Cartella < fotoScelta.size() && fotoScelta[c.Cartella]) v.push_back(c.Id);
-    }, foto);
+    // (No walk where none of the snapshot's folders is chosen: it would find nothing.)
+    if (std::find(fotoScelta.begin(), fotoScelta.end(), 1) != fotoScelta.end())
+      OgniColonnaFoto([&](size_t i, const WColonnaRecord& c) {
+        if ((tutte || !fotoVoci_.ToltaA(i)) && c.Cartella < fotoScelta.size() && fotoScelta[c.Cartella]) v.push_back(c.Id);
+      }, foto);
     foto_.Rilascia();
     const size_t dallaFoto = v.size();
     nelLog_.OgniCartella([&](int32_t id, uint32_t cartella) {
