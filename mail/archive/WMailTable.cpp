@@ -1953,17 +1953,28 @@ void WMailTable::ScriviTutti(std::span<const WMailRecord> record) {
 
 void WMailTable::ScrittoConUid(const WMailRecord& record) {
   if (record.Uid == 0) return;
-  auto& ids = scrittiConUid_[record.Uid];
-  if (std::find(ids.begin(), ids.end(), record.Id) == ids.end()) ids.push_back(record.Id);
+  if (scrittiConUid_.size() < kScrittiConUid) {
+    scrittiConUid_.emplace_back(record.Uid, record.Id);
+  } else {
+    scrittiConUid_[prossimoConUid_] = {record.Uid, record.Id};
+    scrittiConUidTolti_ = true;
+  }
+  prossimoConUid_ = (prossimoConUid_ + 1) % kScrittiConUid;
 }
 
 std::vector<int32_t> WMailTable::IdScrittiConUid(uint32_t uid) const {
   std::lock_guard lock(m_);
-  const auto it = scrittiConUid_.find(uid);
-  if (it == scrittiConUid_.end()) return {};
-  std::vector<int32_t> ids = it->second;
+  std::vector<int32_t> ids;
+  for (const auto& [u, id] : scrittiConUid_)
+    if (u == uid) ids.push_back(id);
   std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
+}
+
+bool WMailTable::ScrittiConUidTutti() const {
+  std::lock_guard lock(m_);
+  return !scrittiConUidTolti_;
 }
 
 void WMailTable::Elimina(int32_t id) {

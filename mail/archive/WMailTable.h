@@ -353,6 +353,10 @@ class WMailTable {
   // written, ascending, without reading any record (a record written since with another UID, or
   // removed, may be among them: its record tells).
   std::vector<int32_t> IdScrittiConUid(uint32_t uid) const;
+  // False once more records were written with a UID since opening than IdScrittiConUid remembers
+  // (the oldest are forgotten, so that a pull does not keep one entry per message): a caller then
+  // looks in the records themselves.
+  bool ScrittiConUidTutti() const;
   // Appends a kind-1 frame, then stores the record under its Id. On an I/O failure the map keeps the
   // previous record and the failure propagates. A Data that cannot be stored (offset beyond ±14 hours,
   // instant outside years 1 to 9999) throws WArgomentoNonValido and writes nothing.
@@ -550,8 +554,12 @@ class WMailTable {
   int64_t tagliaA_ = -1;
   mutable std::unordered_map<int32_t, WMailRecord> record_;
   mutable WPostiNelLog nelLog_;  // see NelLog; never an id of record_
-  // Of every record written since opening with a UID: the ids written with each UID (see IdScrittiConUid).
-  std::unordered_map<uint32_t, std::vector<int32_t>> scrittiConUid_;
+  // The last records written with a UID since opening, (UID, id), the oldest overwritten first (see
+  // IdScrittiConUid): a fixed size however long the pull.
+  static constexpr size_t kScrittiConUid = 4096;
+  std::vector<std::pair<uint32_t, int32_t>> scrittiConUid_;
+  size_t prossimoConUid_ = 0;
+  bool scrittiConUidTolti_ = false;
   void ScrittoConUid(const WMailRecord& record);
   // A descriptor of the log of its own (a dup of file_'s, kept after Dispose) for reading nelLog_.
   int lettura_ = -1;

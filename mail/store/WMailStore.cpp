@@ -549,10 +549,19 @@ std::optional<WMailRecord> WMailStore::StessaCopiaConUid(const std::string& cart
                                                          const std::string& messageId) const {
   // The server took the copy in this session, and a pass stored it after that: only the records
   // written since the table was opened with that UID are read (a few), not the folder's.
-  for (const int32_t id : tabella_->IdScrittiConUid(uid))
-    if (auto r = tabella_->Trova(id); r && r->Uid == uid && r->Cartella == cartella && r->MessageId == messageId)
-      return r;
-  return std::nullopt;
+  if (tabella_->ScrittiConUidTutti()) {
+    for (const int32_t id : tabella_->IdScrittiConUid(uid))
+      if (auto r = tabella_->Trova(id); r && r->Uid == uid && r->Cartella == cartella && r->MessageId == messageId)
+        return r;
+    return std::nullopt;
+  }
+  // More were written than the table remembers (a long pull): the folder's records tell.
+  std::optional<WMailRecord> trovata;
+  const auto ids = tabella_->IdInCartelle([&](std::string_view c) { return c == cartella; });
+  tabella_->PerOgni(ids, [&](const WMailRecord& r) {
+    if (!trovata && r.Uid == uid && r.MessageId == messageId) trovata = r;
+  });
+  return trovata;
 }
 
 WMailRecord WMailStore::SalvaUno(std::string_view primo, const std::vector<std::string>& livelli, std::string_view byte,

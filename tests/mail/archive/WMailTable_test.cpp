@@ -200,6 +200,13 @@ TEST(WMailTable, IdsWrittenWithAUidSinceOpening) {
   EXPECT_TRUE(t.IdScrittiConUid(7).empty());
   t.Scrivi(conUid(3, 7));
   EXPECT_EQ(t.IdScrittiConUid(7), std::vector<int32_t>{3});
+  // A long pull: the table remembers a bounded number and says when it forgot some.
+  EXPECT_TRUE(t.ScrittiConUidTutti());
+  std::vector<WMailRecord> pull;
+  for (int32_t i = 0; i < 5000; ++i) pull.push_back(conUid(10 + i, static_cast<uint32_t>(100 + i)));
+  t.ScriviTutti(pull);
+  EXPECT_FALSE(t.ScrittiConUidTutti());
+  EXPECT_EQ(t.IdScrittiConUid(100 + 4999), std::vector<int32_t>{10 + 4999});
 }
 
 TEST(WMailTable, BatchWritesTheFramesOfSeparateWrites) {

@@ -358,6 +358,7 @@ TEST(WMailStoreLotto, TheProgramsOwnCopyAndAPassStoringItsUidStoreItOnce) {
       {"the pass first", true, bozza, 1},
       {"the copy first", false, bozza, 1},
       {"another message under that UID", true, MessaggioLotto("vecchio"), 2},
+      {"the pass first, then a long pull of another folder", true, bozza, 1},
   };
   for (const auto& caso : casi) {
     SCOPED_TRACE(caso.nome);
@@ -367,6 +368,11 @@ TEST(WMailStoreLotto, TheProgramsOwnCopyAndAPassStoringItsUidStoreItOnce) {
     std::vector<WMailRecord> dalPasso;
     std::optional<WMailRecord> copia;
     if (caso.passaPrima) dalPasso = s.SalvaLotto("Acc", {"Drafts"}, Lotto({MessaggioLotto("altra"), caso.dalServer}, 6), true);
+    if (std::string_view(caso.nome).ends_with("long pull of another folder")) {
+      // More records with a UID than the table remembers: the copy is still found among the folder's.
+      (void)s.SalvaLotto("Acc", {"INBOX"}, Lotto(std::vector<std::string>(4100, MessaggioLotto("posta")), 100), true);
+      ASSERT_FALSE(s.Tabella().ScrittiConUidTutti());
+    }
     copia = s.SalvaCopiaConUid("Acc", {"Drafts"}, bozza, 7, flag, true);
     if (!caso.passaPrima) dalPasso = s.SalvaLotto("Acc", {"Drafts"}, Lotto({MessaggioLotto("altra"), caso.dalServer}, 6), true);
     const auto tutti = s.Tabella().Dove([](const WMailRecord& r) { return r.Uid == 7; });
