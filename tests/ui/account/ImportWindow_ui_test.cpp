@@ -481,7 +481,7 @@ TEST_F(ImportWindowProva, OutlookFileOffertoCartelleEImportazione) {
   ASSERT_EQ(w->FileElencati().size(), 2u);
   EXPECT_EQ(w->FileElencati()[0].Percorso, altrove.string());
   EXPECT_EQ(Trova<QComboBox>(w, "velFile")->currentIndex(), 0);
-  EXPECT_TRUE(Trova<QComboBox>(w, "velFile")->currentText().startsWith("Vecchio  ·  "));
+  EXPECT_TRUE(Trova<QComboBox>(w, "velFile")->currentText().startsWith(Isolato("Vecchio") + "  ·  "));
   auto righe = Righe(w, "velRigaCartella");
   ASSERT_EQ(righe.size(), 4u);
   // Each folder's name isolated, as the file names it.
