@@ -8,9 +8,9 @@
 #include <map>
 #include <mutex>
 
-#include "foundation/base/WScritturaAtomica.h"
 #include "foundation/base/WTempo.h"
 #include "groupware/chat/VelChatTesto.h"
+#include "tests/groupware/chat/DiscoProva.h"
 #include "tests/groupware/chat/SegretiProva.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/MatrixFinto.h"
@@ -137,54 +137,6 @@ TEST(VelMatrix, ThePositionReachesTheDiskOnlyAfterTheHistoryItPointsPast) {
   WHttp::Opzioni o;
   o.FileCa = velpeer::CaProva::Condivisa().Ca.string();
   WHttp http(o);
-  struct Disco {
-    std::mutex m;
-    std::map<std::string, int64_t> scritti, sincronizzati;  // bytes of each history file
-    std::map<std::string, bool> nominati;                    // the file's name is on the disk
-    std::vector<std::string> posizioni;                      // the position's file at each rename
-    std::vector<std::string> falle;
-  } disco;
-  auto percorso = [](int fd) {
-    std::error_code ec;
-    return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
-  };
-  auto storia = [](const std::string& p) { return p.size() > 4 && p.compare(p.size() - 4, 4, ".log") == 0; };
-  // The position's file: "<account>.since" in the service's folder.
-  auto posizione = [](const std::string& p) { return p.size() > 6 && p.compare(p.size() - 6, 6, ".since") == 0; };
-  WOperazioniFile op;
-  op.Scrivi = [&](int fd, const void* d, size_t n) -> ssize_t {
-    const ssize_t r = ::write(fd, d, n);
-    const std::string p = percorso(fd);
-    std::lock_guard lk(disco.m);
-    if (r > 0 && storia(p)) {
-      if (!disco.scritti.count(p)) disco.nominati[p] = false;
-      disco.scritti[p] += r;
-    }
-    return r;
-  };
-  op.Sincronizza = [&](int fd) -> int {
-    const int r = ::fsync(fd);
-    const std::string p = percorso(fd);
-    std::lock_guard lk(disco.m);
-    if (storia(p)) disco.sincronizzati[p] = disco.scritti[p];
-    for (auto& [file, nominato] : disco.nominati)
-      if (std::filesystem::path(file).parent_path() == p) nominato = true;
-    return r;
-  };
-  op.Rinomina = [&](const char* da, const char* a) -> int {
-    const int r = ::rename(da, a);
-    std::lock_guard lk(disco.m);
-    if (r == 0 && posizione(a)) {
-      disco.posizioni.push_back(veltest::LeggiFile(a));
-      for (const auto& [file, byte] : disco.scritti) {
-        if (disco.sincronizzati[file] != byte)
-          disco.falle.push_back(file + ": " + std::to_string(byte - disco.sincronizzati[file]) +
-                                " bytes not synced when the position became " + disco.posizioni.back());
-        if (!disco.nominati[file]) disco.falle.push_back(file + ": its folder not synced");
-      }
-    }
-    return r;
-  };
   VelAccountMatrix a;
   a.Utente = "@io:casa";
   VelMatrix mx(dir / "matrix", segreti, &http);
@@ -192,19 +144,20 @@ TEST(VelMatrix, ThePositionReachesTheDiskOnlyAfterTheHistoryItPointsPast) {
   hs.Aggiungi("", kPrima);
   hs.Aggiungi("s1", kNuovo);
   a.Server = hs.server.Url("");
+  std::vector<std::string> falle;
   {
-    WOperazioniFileDiProva prova(op);
+    velchatprova::DiscoProva disco(".since");
     ASSERT_EQ(mx.SalvaAccountAsync(a, std::string("pw"), {}), std::nullopt);
     ASSERT_TRUE(veltest::AttendiCondizione([&] {
-      std::lock_guard lk(disco.m);
-      return !disco.posizioni.empty() && VelChatTesto::Rifila(disco.posizioni.back()) == "s2";
+      const auto posizioni = disco.Posizioni();
+      return !posizioni.empty() && VelChatTesto::Rifila(posizioni.back()) == "s2";
     }));
     mx.Ferma(mx.Account().at(0)->Id);
+    EXPECT_TRUE(disco.Scritto()) << "no history written through the file steps";
+    falle = disco.Falle();
   }
   ASSERT_EQ(mx.Cronologia().Messaggi(mx.Account().at(0)->Id, "!r:casa", 10).size(), 4u);
-  std::lock_guard lk(disco.m);
-  EXPECT_FALSE(disco.scritti.empty()) << "no history written through the file steps";
-  for (const auto& f : disco.falle) ADD_FAILURE() << f;
+  for (const auto& f : falle) ADD_FAILURE() << f;
 }
 
 // A token the server has forgotten ends the loop with the sign-in text instead of retrying it;
