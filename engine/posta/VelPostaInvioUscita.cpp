@@ -25,6 +25,7 @@
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WFileAtomico.h"
+#include "foundation/base/WIsola.h"
 #include "foundation/base/WLog.h"
 #include "mail/model/WMailComposer.h"
 #include "mail/model/WMailMessage.h"
@@ -90,13 +91,14 @@ std::string TestoInterrotta(const std::string& oggetto) {
   return Testi::F(WTranslate::T("UscitaInterrotta",
                                 "L'invio di un messaggio in uscita si è interrotto e il server potrebbe averlo già "
                                 "ricevuto: controlla la Posta inviata, poi invialo di nuovo o ritiralo ({0})."),
-                  oggetto);
+                  velisola::Isola(oggetto));
 }
 
-// The account an item names, for the user: its stored sender address, else its id.
+// The account an item names, for the user: its stored sender address, else its id; isolated, so
+// that a Latin address keeps its order inside an Arabic sentence.
 std::string NomeAccount(const VelInUscita& voce, const VelAccount* account) {
-  if (account && !account->Indirizzo.empty()) return account->Indirizzo;
-  return voce.Mittente.empty() ? voce.AccountId : voce.Mittente;
+  if (account && !account->Indirizzo.empty()) return velisola::Isola(account->Indirizzo);
+  return velisola::Isola(voce.Mittente.empty() ? voce.AccountId : voce.Mittente);
 }
 
 }  // namespace velpostauscita_detail
@@ -139,7 +141,8 @@ void VelPostaInvio::DiciFermo(const std::optional<std::string>& guasto, const st
   {
     std::lock_guard lk(fermoM_);
     detto = fermoDetto_.has_value();
-    if (fermo && !guasto && fermoDetto_ != fermo) WLog::Log("posta in uscita ferma: " + *fermo);
+    if (fermo && !guasto && fermoDetto_ != fermo)
+      WLog::Log("posta in uscita ferma: " + velisola::SenzaDirezioni(*fermo));
     fermoDetto_ = guasto ? std::nullopt : fermo;
   }
   if (guasto)

@@ -1,5 +1,7 @@
 #include "foundation/app/VelConfigurazione.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "foundation/app/Testi.h"
@@ -26,6 +28,11 @@ void VelConfigurazione::Esporta(const fs::path& percorso, const VelSettings& imp
 }
 
 VelConfigurazione::Letta VelConfigurazione::Leggi(const fs::path& percorso) {
+  // A file picked by mistake (a disk image, a film, a device) is not read into memory to find out.
+  struct stat st {};
+  if (::stat(percorso.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+      (!S_ISREG(st.st_mode) || st.st_size > MassimoByte))
+    throw WDatiNonValidi(Testi::NonConfigurazione());
   auto testo = VelFileJson::LeggiTesto(percorso);
   if (!testo) LanciaErrno(ENOENT, ContestoFile(WPassoFile::NonLeggibile, percorso.string()));
   // A file without "Programma" is no export: the key must be there, so the value made by the

@@ -38,9 +38,14 @@ struct VelConfigurazione {
   // the old file or the complete new one.
   static void Esporta(const std::filesystem::path& percorso, const VelSettings& impostazioni,
                       const std::vector<VelAccount>& account);
+  // No export comes near this size: settings and accounts take kilobytes, signatures with pictures
+  // a few megabytes.
+  static constexpr int64_t MassimoByte = int64_t{64} << 20;
   // Reads an export file. A file that is valid JSON but not an export of this program (null, no
   // "Programma", or another value than exactly "Velastro") throws WDatiNonValidi with
-  // Testi::NonConfigurazione() in the interface language; a file that cannot be read or is not valid JSON throws its own error.
+  // Testi::NonConfigurazione() in the interface language, and so does, before anything is read, a
+  // file larger than MassimoByte or one that is not a regular file (a device, a pipe); a file that
+  // cannot be read or is not valid JSON throws its own error.
   // The settings come back with their archive folder cleared. "Versione" is not looked at.
   static Letta Leggi(const std::filesystem::path& percorso);
   // Copies the importable settings from `importate` into `destinazione`, raising its Cambiata for

@@ -199,6 +199,8 @@ WOperazioniFile WOperazioniFile::Sistema() {
   return op;
 }
 
+std::shared_ptr<const WOperazioniFile> WOperazioniFile::InUso() { return Correnti(); }
+
 WOperazioniFileDiProva::WOperazioniFileDiProva(WOperazioniFile operazioni) {
   const WOperazioniFile sistema = WOperazioniFile::Sistema();
   if (!operazioni.Scrivi) operazioni.Scrivi = sistema.Scrivi;

@@ -30,6 +30,10 @@ struct WOperazioniFile {
 
   // The real system calls.
   static WOperazioniFile Sistema();
+  // The operations in force: the real calls, or those a test put in place. For writers outside
+  // this file whose order of writes and syncs matters (an append-only log synced before a state
+  // that points past it).
+  static std::shared_ptr<const WOperazioniFile> InUso();
 };
 
 // Replaces, for its lifetime, the operations that every atomic write of the process uses (tests

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <set>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WSpazi.h"
 #include "foundation/base/WUtf16.h"
@@ -69,10 +70,14 @@ VelJsonValore WGraphAttivita::InviaAsync(std::string_view metodo, const std::str
                                          const std::optional<std::string>& corpo, std::stop_token st,
                                          size_t maxCorpo) {
   if (!WCalDavClient::IndirizzoSicuro(url))
-    throw WGraphException("indirizzo di To Do non sicuro (serve https): " + url, std::nullopt);
+    throw WGraphException(
+        WTranslate::Formatta(WTranslate::T("ToDoNonSicuro", "indirizzo di To Do non sicuro (serve https): {0}"), url),
+        std::nullopt);
   if (!WCalDavClient::StessaOrigine(url, Radice)) {
     auto o = WUrl::OrigineDi(url);
-    throw WGraphException("indirizzo di To Do su un altro server: " + (o ? o->Host : std::string("?")), std::nullopt);
+    throw WGraphException(WTranslate::Formatta(WTranslate::T("ToDoAltroServer", "indirizzo di To Do su un altro server: {0}"),
+                                               o ? o->Host : std::string("?")),
+                          std::nullopt);
   }
   auto manda = [&](const std::optional<std::string>& credenziali) {
     WHttpRichiesta r;
@@ -96,7 +101,7 @@ template <class F>
 void WGraphAttivita::Pagine(std::string url, std::stop_token st, F&& perElemento) {
   std::set<std::string> visti;
   for (int pagine = 0;; ++pagine) {
-    if (pagine >= Limite.Pagine) throw WGraphException("To Do: troppe pagine", std::nullopt);
+    if (pagine >= Limite.Pagine) throw WGraphException(WTranslate::T("ToDoTroppePagine", "To Do: troppe pagine"), std::nullopt);
     visti.insert(url);
     VelJsonValore pagina = InviaAsync("GET", url, std::nullopt, st, Limite.Pagina);
     for (const auto& e : WGraphHttp::Valori(pagina)) perElemento(e);
@@ -136,7 +141,7 @@ WCalAttivita WGraphAttivita::CreaAsync(const std::string& elenco, const WCalAtti
   VelJsonValore r = InviaAsync("POST", Radice + "/me/todo/lists/" + WUrl::CodificaDato(elenco) + "/tasks",
                                Corpo(attivita), st, Limite.Attivita);
   auto a = Attivita(r);
-  if (!a) throw WGraphException("risposta di Graph senza attivita'", std::nullopt);
+  if (!a) throw WGraphException(WTranslate::T("GraphSenzaAttivita", "risposta di Graph senza attivita'"), std::nullopt);
   return std::move(*a);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <set>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WJsonBuilder.h"
 #include "groupware/calendar/WCalFusi.h"
@@ -108,10 +109,14 @@ std::string Minuti(int64_t ticks) {
 
 void WGraphCalendari::Controlla(const std::string& url) const {
   if (!WCalDavClient::IndirizzoSicuro(url))
-    throw WGraphException("indirizzo di Graph non sicuro (serve https): " + url, std::nullopt);
+    throw WGraphException(
+        WTranslate::Formatta(WTranslate::T("GraphNonSicuro", "indirizzo di Graph non sicuro (serve https): {0}"), url),
+        std::nullopt);
   if (!WCalDavClient::StessaOrigine(url, Radice)) {
     auto o = WUrl::OrigineDi(url);
-    throw WGraphException("indirizzo di Graph su un altro server: " + (o ? o->Host : std::string("?")), std::nullopt);
+    throw WGraphException(WTranslate::Formatta(WTranslate::T("GraphAltroServer", "indirizzo di Graph su un altro server: {0}"),
+                                               o ? o->Host : std::string("?")),
+                          std::nullopt);
   }
 }
 
@@ -188,7 +193,7 @@ WGraphDelta WGraphCalendari::DeltaAsync(const std::string& calendario, const WDa
                                     "&endDateTime=" + WUrl::CodificaDato(DataOraTesto(fine.UtcTicks()) + "Z");
   std::set<std::string> visti;
   for (int pagine = 0;; ++pagine) {
-    if (pagine >= Limite.Pagine) throw WGraphException("Graph: troppe pagine di eventi", std::nullopt);
+    if (pagine >= Limite.Pagine) throw WGraphException(WTranslate::T("GraphTroppePagineEventi", "Graph: troppe pagine di eventi"), std::nullopt);
     visti.insert(url);
     VelJsonValore pagina = GetAsync(url, st, PreferDelta, Limite.Pagina);
     for (const auto& e : WGraphHttp::Valori(pagina)) {
@@ -221,7 +226,7 @@ WGraphEvento WGraphCalendari::CreaAsync(const std::string& calendario, const WCa
   VelJsonValore r = InviaAsync("POST", Radice + "/me/calendars/" + WUrl::CodificaDato(calendario) + "/events", corpo,
                                st, Limite.Evento);
   auto e = Evento(r);
-  if (!e) throw WGraphException("risposta di Graph senza evento", std::nullopt);
+  if (!e) throw WGraphException(WTranslate::T("GraphSenzaEvento", "risposta di Graph senza evento"), std::nullopt);
   return std::move(*e);
 }
 
@@ -358,7 +363,10 @@ std::optional<WGraphCalendari::ScritturaRicorrenza> WGraphCalendari::Ricorrenza(
   if (!regola) return std::nullopt;
   const WRecurrenceRule& r = *regola;
   auto rifiuta = [&r]() -> std::optional<ScritturaRicorrenza> {
-    throw WGraphException("regola di ripetizione non rappresentabile in Microsoft 365: " + r.ToString(), std::nullopt);
+    throw WGraphException(WTranslate::Formatta(WTranslate::T("GraphRipetizioneNonRappresentabile",
+                                                             "regola di ripetizione non rappresentabile in Microsoft 365: {0}"),
+                                               r.ToString()),
+                          std::nullopt);
   };
   ScritturaRicorrenza s;
   s.Intervallo = r.Intervallo < 2 ? 1 : r.Intervallo;

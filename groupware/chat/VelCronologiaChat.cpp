@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WScritturaAtomica.h"
 #include "foundation/base/WUtf16.h"
 #include "groupware/chat/VelChatTempo.h"
 #include "groupware/chat/VelChatTesto.h"
@@ -261,7 +262,11 @@ void VelCronologiaChat::Aggiungi(const std::string& account, const std::string& 
   std::filesystem::path file = File(account, conversazione);
   std::string chiave = Chiave(account, conversazione);
   std::lock_guard lk(m_);
-  if (::mkdir(cartella.c_str(), 0700) != 0 && errno != EEXIST) LanciaErrno(errno, cartella.string());
+  if (::mkdir(cartella.c_str(), 0700) == 0)
+    cartelleDaSincronizzare_.insert(cartella_);
+  else if (errno != EEXIST)
+    LanciaErrno(errno, cartella.string());
+  const auto op = WOperazioniFile::InUso();
   int fd = ::open(file.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) LanciaErrno(errno, file.string());
   velcronologia::FdChiuso chiuso{fd};
@@ -278,9 +283,12 @@ void VelCronologiaChat::Aggiungi(const std::string& account, const std::string& 
     if (n < 0) LanciaErrno(errno, file.string());
     if (n == 1 && ultimo != '\n' && ultimo != '\r') riga.insert(0, 1, '\n');
   }
+  // A file new or empty until now: its name in the folder must reach the disk too.
+  if (prima == 0) cartelleDaSincronizzare_.insert(cartella);
+  daSincronizzare_.insert(file);
   size_t scritti = 0;
   while (scritti < riga.size()) {
-    ssize_t n = ::write(fd, riga.data() + scritti, riga.size() - scritti);
+    ssize_t n = op->Scrivi(fd, riga.data() + scritti, riga.size() - scritti);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
@@ -291,6 +299,34 @@ void VelCronologiaChat::Aggiungi(const std::string& account, const std::string& 
     scritti += static_cast<size_t>(n);
   }
   if (daLeggere) ++daLeggere_[chiave];
+}
+
+void VelCronologiaChat::Sincronizza() {
+  std::lock_guard lk(m_);
+  const auto op = WOperazioniFile::InUso();
+  auto sincronizza = [&](const std::filesystem::path& p, int flag) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | flag);
+    // A file gone since (a closed conversation's replaced by a later closing) has nothing to keep.
+    if (fd < 0 && errno == ENOENT) return;
+    if (fd < 0) LanciaErrno(errno, p.string());
+    velcronologia::FdChiuso chiuso{fd};
+    int r;
+    do r = op->Sincronizza(fd);
+    while (r != 0 && errno == EINTR);
+    if (r != 0) LanciaErrno(errno, p.string());
+  };
+  // Files first, then the folders that name new ones; each leaves the list once it is on the disk,
+  // so that a failure leaves the rest for the next call.
+  while (!daSincronizzare_.empty()) {
+    sincronizza(*daSincronizzare_.begin(), 0);
+    daSincronizzare_.erase(daSincronizzare_.begin());
+  }
+  // Deepest first: an account's folder before the one that names it.
+  while (!cartelleDaSincronizzare_.empty()) {
+    auto ultima = std::prev(cartelleDaSincronizzare_.end());
+    sincronizza(*ultima, O_DIRECTORY);
+    cartelleDaSincronizzare_.erase(ultima);
+  }
 }
 
 std::vector<std::string> VelCronologiaChat::Righe(const std::string& account, const std::string& conversazione,
@@ -369,7 +405,13 @@ void VelCronologiaChat::Chiudi(const std::string& account, const std::string& co
   chiuso += ".chiusa";
   std::lock_guard lk(m_);
   daLeggere_.erase(chiave);
-  if (::rename(file.c_str(), chiuso.c_str()) != 0 && errno != ENOENT) LanciaErrno(errno, file.string());
+  if (::rename(file.c_str(), chiuso.c_str()) != 0) {
+    if (errno != ENOENT) LanciaErrno(errno, file.string());
+    return;
+  }
+  // Lines not yet synced are synced under the file's new name, with the folder that now names it.
+  if (daSincronizzare_.erase(file) > 0) daSincronizzare_.insert(chiuso);
+  cartelleDaSincronizzare_.insert(file.parent_path());
 }
 
 std::string VelCronologiaChat::Anteprima(const std::optional<VelMessaggioChat>& messaggio) {

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,14 @@ class VelCronologiaChat {
   explicit VelCronologiaChat(std::filesystem::path cartella);
 
   // Appends one message (`utcTicks`: the instant, UTC). `daLeggere` adds one to the unread counter.
+  // The line is written, not yet synced to the disk (see Sincronizza).
   void Aggiungi(const std::string& account, const std::string& conversazione, int64_t utcTicks,
                 const std::string& mittente, bool mio, const std::string& testo, bool daLeggere);
+  // Brings every line appended since the last call to the disk (the files, then the folders that
+  // name new files). A service that saves its position on the server (where its next reading
+  // starts) calls this first: after a power cut the position must never be ahead of the history.
+  // Throws a WErrore of its kind; what is not synced then stays for the next call.
+  void Sincronizza();
   // True when one of the last 200 lines holds this second, sender and text (the "mine" field is not
   // compared).
   [[nodiscard]] bool Contiene(const std::string& account, const std::string& conversazione, int64_t utcTicks,
@@ -76,4 +83,6 @@ class VelCronologiaChat {
   std::filesystem::path cartella_;
   std::mutex m_;
   std::map<std::string, int32_t> daLeggere_;
+  std::set<std::filesystem::path> daSincronizzare_;          // files appended to since the last sync
+  std::set<std::filesystem::path> cartelleDaSincronizzare_;  // folders that gained a file or folder
 };

@@ -107,6 +107,9 @@ VelMatrix::Collegamento::Passi VelMatrix::Passi(const std::shared_ptr<VelAccount
     WMatrixSync s = c.SyncAsync(posizione, AttesaSync, 20, st);
     if (st.stop_requested()) throw WAnnullato("operazione annullata");
     Arrivato(id, c.Utente, s, !posizione, giro->prima);
+    // The history on the disk first: a position saved ahead of it would skip, after a power cut,
+    // the messages whose lines were lost.
+    cronologia_.Sincronizza();
     giro->prima = false;
     giro->posizione = s.Since;
     WAtomicFile::ScriviTesto(FileSince(id), s.Since, true);

@@ -264,6 +264,8 @@ void VelTeams::ControllaAsync(const std::string& id, std::stop_token st) {
     }
   }
   if (cambiato) {
+    // The history on the disk before the chats' last times that point past it.
+    cronologia_.Sincronizza();
     SalvaStati(id);
     cambiato_.Solleva();
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "foundation/app/WTranslate.h"
 #include "groupware/chat/VelChatTempo.h"
 #include "groupware/chat/VelChatTesto.h"
 #include "mail/model/WHtmlText.h"
@@ -145,6 +146,6 @@ std::string WGraphTeams::ChatConAsync(const std::string& io, const std::string& 
   VelJsonValore doc =
       Http().JsonAsync("POST", "/chats", "{\"chatType\":\"oneOnOne\",\"members\":[" + membro(io) + "," + membro(doppio) + "]}", st);
   auto id = WGraphHttp::Testo(doc, "id");
-  if (!id) throw WGraphException("risposta di Graph senza chat", std::nullopt);
+  if (!id) throw WGraphException(WTranslate::T("GraphSenzaChat", "risposta di Graph senza chat"), std::nullopt);
   return *id;
 }

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WTempo.h"
 #include "net/http/WHttp.h"
@@ -56,8 +57,8 @@ std::string WGraphHttp::Scarica(std::string_view metodo, std::string_view percor
   // A link taken from an answer (or stored from one) must not carry the account's token elsewhere.
   const bool assoluto = percorso.size() > 3 && WAscii::IniziaCon(percorso, "http");
   if (assoluto && !StessaOrigine(url))
-    throw WGraphException("indirizzo di Graph su un altro server: " +
-                              (WUrl::OrigineDi(url) ? WUrl::OrigineDi(url)->Host : std::string("?")),
+    throw WGraphException(WTranslate::Formatta(WTranslate::T("GraphAltroServer", "indirizzo di Graph su un altro server: {0}"),
+                                               WUrl::OrigineDi(url) ? WUrl::OrigineDi(url)->Host : std::string("?")),
                           std::nullopt);
   for (int tentativi = 0;; ++tentativi) {
     WHttpRichiesta r;
@@ -139,7 +140,9 @@ VelJsonValore WGraphHttp::Json(std::string_view corpo) {
   try {
     return VelJsonValore::Leggi(corpo.empty() ? std::string_view("{}") : corpo);
   } catch (const VelJsonErrore& e) {
-    throw WGraphException("risposta di Graph non leggibile: " + e.Messaggio(), std::nullopt);
+    throw WGraphException(
+        WTranslate::Formatta(WTranslate::T("GraphIllegibile", "risposta di Graph non leggibile: {0}"), e.Messaggio()),
+        std::nullopt);
   }
 }
 

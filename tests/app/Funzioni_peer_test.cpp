@@ -389,6 +389,39 @@ TEST_F(Funzioni, EsportaTuttoWritesTheBackupChosenInTheSystemsDialog) {
   EXPECT_EQ(info.Account, 1);
 }
 
+// ---- a configuration import of a file chosen by mistake ----
+
+// A 4 GiB file (sparse) picked in the system's dialog as a configuration: refused at once as not
+// one, never read into memory, and the settings stay as they were.
+TEST_F(Funzioni, AHugeFileChosenAsAConfigurationIsRefusedWithoutReadingIt) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  const fs::path grande = p.Cartella() / "film.json";
+  veltest::ScriviFile(grande, "{\"Programma\": \"Velastro\"}");
+  fs::resize_file(grande, uintmax_t{4} << 30);
+  const int intervallo = App::Settings().IntervalloControlloMinuti();
+  MainWindow::Finestre.Impostazioni(&p.Finestra(), "Generale");
+  SettingsWindow* s = nullptr;
+  QPushButton* importa = nullptr;
+  QLabel* stato = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    s = Visibile<SettingsWindow>();
+    importa = s ? s->findChild<QPushButton*>("velImpImporta") : nullptr;
+    stato = s ? s->findChild<QLabel*>("velStatoConfigurazione") : nullptr;
+    return importa && stato;
+  }));
+  importa->click();
+  QFileDialog* d = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (d = Visibile<QFileDialog>()) != nullptr; }));
+  d->selectFile(QString::fromStdString(grande.string()));
+  static_cast<QDialog*>(d)->accept();
+  ASSERT_TRUE(Attendi([&] { return !s->FlussoInCorso() && !stato->text().isEmpty(); })) << stato->text().toStdString();
+  EXPECT_EQ(stato->text().toStdString(), "Il file non è una configurazione di Velastro.");
+  EXPECT_EQ(App::Settings().IntervalloControlloMinuti(), intervallo);
+  EXPECT_EQ(App::Posta->Account().size(), 1u);
+  s->close();
+}
+
 // ---- an imported archive removed, then imported again ----
 
 TEST_F(Funzioni, AnImportedArchiveRemovedCanBeImportedAgain) {

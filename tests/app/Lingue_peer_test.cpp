@@ -10,6 +10,7 @@
 // own order in the about window.
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QFile>
 #include <QFontMetrics>
 #include <QGlyphRun>
@@ -54,11 +55,17 @@ using velprogramma::Visibile;
 struct Colonne {
   qreal Da = 1e9, A = -1e9;
 };
+Colonne Posto(const QString& t, const QFont& font, Qt::LayoutDirection verso, const QString& pezzo);
 Colonne Posto(const QLabel* l, const QString& pezzo) {
   const QString t = l->text();
-  QTextLayout impaginato(t, l->font());
+  return Posto(t, l->font(), t.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight, pezzo);
+}
+// The same for a text laid out in the direction `verso` (as a check box's label is drawn: in its
+// widget's direction).
+Colonne Posto(const QString& t, const QFont& font, Qt::LayoutDirection verso, const QString& pezzo) {
+  QTextLayout impaginato(t, font);
   QTextOption o;
-  o.setTextDirection(t.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+  o.setTextDirection(verso);
   impaginato.setTextOption(o);
   impaginato.beginLayout();
   QTextLine riga = impaginato.createLine();
@@ -373,6 +380,60 @@ TEST_F(Lingue, AFileThatCannotBeOpenedOrIsDamagedIsExplainedInTheInterfacesLangu
     ASSERT_TRUE(Attendi([&] { return !finestra.isNull() && !finestra->Lavorando() && avviso->isVisible(); }))
         << avviso->text().toStdString();
     EXPECT_EQ(avviso->text().toStdString(), caso.atteso);
+    finestra->close();
+  }
+}
+
+// The folders of an Outlook data file, one named in Latin letters with a year in brackets and one
+// in Arabic letters, in an English and in an Arabic interface: each row of the import window shows
+// the folder's name whole on the side the interface reads from, and its count after it, not split
+// around it (a Latin name drew the count's number away from its word in Arabic, and an Arabic one
+// the number in front of the name in English).
+TEST_F(Lingue, AnOutlookFoldersNameStandsWholeBeforeItsCountInEveryDirection) {
+  namespace fs = std::filesystem;
+  const veltest::CartellaTemporanea dir;
+  const fs::path file = dir.Percorso() / "Archivio.pst";
+  const QString latina = QStringLiteral("Posta 2024 (vecchia)"), araba = QString::fromUtf8("البريد الوارد");
+  {
+    pstscrittore::Messaggio m;
+    m.Oggetto = "uno";
+    m.Corpo = "Testo\r\n";
+    pstscrittore::Cartella a(latina.toStdString()), b(araba.toStdString());
+    a.Messaggi = {m};
+    b.Messaggi = {m};
+    pstscrittore::Salva(file.string(), pstscrittore::Scrivi({a, b}, {}));
+  }
+  for (const auto& [lingua, rtl] : {std::pair<std::string, bool>{"en", false}, {"ar", true}}) {
+    SCOPED_TRACE(lingua);
+    Programma p(*this, lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    MainWindow::Finestre.ImportaOutlook(&w, file.string());
+    OutlookWindow* o = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (o = Visibile<OutlookWindow>()) != nullptr; }));
+    QPointer<OutlookWindow> finestra(o);
+    std::vector<QCheckBox*> righe;
+    ASSERT_TRUE(Attendi([&] {
+      if (finestra.isNull() || finestra->Lavorando()) return false;
+      righe.clear();
+      for (auto* r : finestra->findChildren<QCheckBox*>("velRigaCartella"))
+        if (r->text().contains(latina) || r->text().contains(araba)) righe.push_back(r);
+      return righe.size() == 2;
+    }));
+    const QString conto = VelQ(WTranslate::T("UnElemento", "1 elemento"));
+    for (QCheckBox* r : righe) {
+      const QString nome = r->text().contains(latina) ? latina : araba;
+      SCOPED_TRACE(r->text().toStdString());
+      EXPECT_EQ(r->layoutDirection(), rtl ? Qt::RightToLeft : Qt::LeftToRight);
+      const Colonne n = Posto(r->text(), r->font(), r->layoutDirection(), nome);
+      const Colonne c = Posto(r->text(), r->font(), r->layoutDirection(), conto);
+      ASSERT_LT(n.Da, n.A) << "name not shown";
+      ASSERT_LT(c.Da, c.A) << "count not shown";
+      if (rtl)
+        EXPECT_GE(n.Da, c.A) << "name " << n.Da << "-" << n.A << ", count " << c.Da << "-" << c.A;
+      else
+        EXPECT_LE(n.A, c.Da) << "name " << n.Da << "-" << n.A << ", count " << c.Da << "-" << c.A;
+    }
     finestra->close();
   }
 }

@@ -17,10 +17,12 @@
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/VelPaths.h"
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WIsola.h"
 #include "tests/app/support/VelProgrammaProva.h"
 #include "tests/ui/support/VelDialoghiProva.h"
 #include "ui/composizione/ComposeWindow.h"
 #include "ui/impostazioni/SettingsWindow.h"
+#include "ui/kit/VelTheme.h"
 #include "ui/windows/UscitaWindow.h"
 
 namespace uscitaferma_peer_test {
@@ -30,6 +32,9 @@ using velprogramma::Programma;
 using velprogramma::Visibile;
 
 class UscitaFerma : public velprogramma::ProvaProgramma {};
+
+// The address of the account the tests park mail under, as the texts show it: isolated.
+const std::string kVecchio = velisola::Isola("vecchio@esempio.test");
 
 // The engine over the profile of `p`, as the program leaves it between two runs.
 struct Profilo {
@@ -77,16 +82,18 @@ TEST_F(UscitaFerma, AMessageWhoseAccountIsGoneOrOffWaitsWithItsReasonAndLeavesFr
     std::string stato, riga, breve;
   } casi[] = {
       {"it", false,
-       "Un messaggio in uscita non può partire: l'account vecchio@esempio.test non c'è più. Aprilo dalla Posta in "
-       "uscita con \"Modifica…\" per scegliere un altro account, oppure eliminalo.",
-       "Non può partire: l'account vecchio@esempio.test non c'è più. Aprilo con \"Modifica…\" per scegliere un altro "
-       "account, oppure eliminalo.",
+       "Un messaggio in uscita non può partire: l'account " + kVecchio +
+           " non c'è più. Aprilo dalla Posta in uscita con \"Modifica…\" per scegliere un altro account, oppure "
+           "eliminalo.",
+       "Non può partire: l'account " + kVecchio +
+           " non c'è più. Aprilo con \"Modifica…\" per scegliere un altro account, oppure eliminalo.",
        "non può partire"},
       {"en", true,
-       "An outgoing message cannot leave: the account vecchio@esempio.test is disabled. Enable it in Settings, or "
-       "open the message from the Outbox with \"Edit…\" to choose another account.",
-       "Cannot leave: the account vecchio@esempio.test is disabled. Enable it in Settings, or open it with \"Edit…\" "
-       "to choose another account.",
+       "An outgoing message cannot leave: the account " + kVecchio +
+           " is disabled. Enable it in Settings, or open the message from the Outbox with \"Edit…\" to choose another "
+           "account.",
+       "Cannot leave: the account " + kVecchio +
+           " is disabled. Enable it in Settings, or open it with \"Edit…\" to choose another account.",
        "cannot leave"},
   };
   for (const auto& caso : casi) {
@@ -166,6 +173,54 @@ TEST_F(UscitaFerma, AMessageWhoseAccountIsGoneOrOffWaitsWithItsReasonAndLeavesFr
   }
 }
 
+// In English and in Arabic: the address of the account that is gone stands whole in the status line
+// and in the outbox's note (isolated, so an Arabic sentence does not carry its dots and "@" away);
+// deleting the message ends the problem, and the status line then says how things stand instead
+// of keeping the problem's text beside the green dot.
+TEST_F(UscitaFerma, TheGoneAccountIsNamedWholeInEveryLanguageAndTheLineLetsGoOnceTheMessageIsDeleted) {
+  const struct {
+    std::string lingua;
+    bool rtl;
+    QString pronto;
+  } casi[] = {{"en", false, QStringLiteral("Ready")}, {"ar", true, QString::fromUtf8("جاهز")}};
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.lingua);
+    Programma p(*this, caso.lingua);
+    {
+      Profilo profilo(p);
+      Parcheggia(profilo.posta, "vecchio", "vecchio@esempio.test", "Senza il suo account");
+    }
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    const QColor verde = VelTheme::Successo;
+    const QString indirizzo = VelQ(kVecchio);
+    ASSERT_TRUE(Attendi([&] { return w.InGuasto() && w.TestoStato().contains(indirizzo); }))
+        << w.TestoStato().toStdString();
+    const QString problema = w.TestoStato();
+    EXPECT_EQ(problema.isRightToLeft(), caso.rtl) << problema.toStdString();
+    EXPECT_NE(w.ColorePunto(), verde);
+
+    UscitaWindow* uscita = ApriUscita(w);
+    ASSERT_NE(uscita, nullptr);
+    ASSERT_TRUE(Attendi([&] { return Testo(uscita, "velUscitaFerma").contains(indirizzo); }))
+        << Testo(uscita, "velUscitaFerma").toStdString();
+    EXPECT_EQ(Testo(uscita, "velUscitaFerma").isRightToLeft(), caso.rtl);
+
+    // Deleted from the outbox: nothing is left that cannot leave.
+    QPushButton* elimina = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (elimina = uscita->findChild<QPushButton*>("velElimina")) != nullptr; }));
+    elimina->click();
+    VelDialogo* d = nullptr;
+    ASSERT_TRUE(Attendi([&] { return (d = veldialoghiprova::Dialogo()) != nullptr; }));
+    veldialoghiprova::Premi(d, VelQ(WTranslate::T("Elimina", "Elimina")));
+    ASSERT_TRUE(Attendi([&] { return App::Posta->InUscita() == 0 && !w.InGuasto(); })) << w.TestoStato().toStdString();
+    EXPECT_EQ(w.ColorePunto(), verde);
+    EXPECT_EQ(w.TestoStato().toStdString(), caso.pronto.toStdString());
+    EXPECT_FALSE(w.TestoStato().contains(indirizzo));
+    uscita->close();
+  }
+}
+
 TEST_F(UscitaFerma, RemovingAnAccountWithQueuedMailSaysSoAndTheMailWaitsWithTheReason) {
   const struct {
     std::string lingua;
@@ -176,13 +231,13 @@ TEST_F(UscitaFerma, RemovingAnAccountWithQueuedMailSaysSoAndTheMailWaitsWithTheR
        "Rimuovere l'account secondo@esempio.test? Sul server non cambia nulla.\n\nNella Posta in uscita c'è 1 suo "
        "messaggio non ancora partito: resta lì, ma senza account non può partire. Potrai aprirlo per sceglierne un "
        "altro, oppure eliminarlo.",
-       "Non può partire: l'account secondo@esempio.test non c'è più. Aprilo con \"Modifica…\" per scegliere un altro "
-       "account, oppure eliminalo."},
+       "Non può partire: l'account " + velisola::Isola("secondo@esempio.test") +
+           " non c'è più. Aprilo con \"Modifica…\" per scegliere un altro account, oppure eliminalo."},
       {"en", 2,
        "The Outbox holds 2 of its messages not yet sent: they stay there, but without the account they cannot leave. "
        "You can open them to choose another account, or delete them.",
-       "Cannot leave: the account secondo@esempio.test no longer exists. Open it with \"Edit…\" to choose another "
-       "account, or delete it."},
+       "Cannot leave: the account " + velisola::Isola("secondo@esempio.test") +
+           " no longer exists. Open it with \"Edit…\" to choose another account, or delete it."},
   };
   for (const auto& caso : casi) {
     SCOPED_TRACE(caso.lingua);

@@ -10,12 +10,15 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -26,12 +29,14 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelLingua.h"
 #include "foundation/app/VelPaths.h"
 #include "foundation/app/WTranslate.h"
 #include "tests/app/support/VelProgrammaProva.h"
 #include "tests/import/pst/PstScrittore.h"
+#include "tests/support/VelTest.h"
 #include "ui/account/ImportWindow.h"
 #include "ui/account/AccountWindow.h"
 #include "ui/account/VelEspansore.h"
@@ -41,6 +46,7 @@
 #include "ui/kit/VelUi.h"
 #include "ui/principale/VelModelloMessaggi.h"
 #include "ui/windows/SpazioWindow.h"
+#include "ui/windows/UscitaWindow.h"
 
 namespace velfotoprogramma {
 
@@ -266,6 +272,77 @@ TEST_F(FotoProgramma, LeFinestre) {
   ASSERT_TRUE(Attendi([] { return Aperta<SpazioWindow>() != nullptr; }));
   Assesta(2500);
   Foto(Aperta<SpazioWindow>(), "06-fare-spazio");
+}
+
+// A message whose account is gone: the status line and the outbox's note, then the status line
+// once it is deleted; an Outlook data file with folders named in Latin and in Arabic letters; a
+// 4 GiB file refused as a configuration.
+TEST_F(FotoProgramma, UscitaFermaCartelleOutlookEConfigurazioneRifiutata) {
+  namespace fs = std::filesystem;
+  velprogramma::Programma p(*this);
+  App::Settings().ImpostaLingua(Ambiente("VELASTRO_FOTO_LINGUA", "en"));
+  App::Settings().Salva(App::FileSettings());
+  VelLingua::Imposta(App::Settings().Lingua());
+  VelUi::ApplicaDirezione();
+  {
+    VelPosta posta(p.Config() / "accounts.json", VelPaths::CartellaArchivio(App::Settings()), *App::Segreti);
+    VelInUscita v;
+    v.AccountId = "vecchio";
+    v.Mittente = "vecchio@esempio.test";
+    v.Destinatari = {"anna@esempio.test"};
+    v.Oggetto = "Senza il suo account";
+    posta.MettiInUscita(v, "From: vecchio@esempio.test\r\nTo: anna@esempio.test\r\nSubject: Senza il suo account\r\n"
+                           "Message-ID: <foto-uscita@esempio.test>\r\n\r\nTesto\r\n");
+    posta.Dispose();
+  }
+  ASSERT_TRUE(p.Avvia()) << p.Finestra().TestoStato().toStdString();
+  MainWindow& w = p.Finestra();
+  w.resize(1280, 800);
+  ASSERT_TRUE(Attendi([&] { return w.InGuasto(); }));
+  Foto(&w, "20-uscita-ferma-stato");
+  ASSERT_TRUE(Attendi([&] { return !w.PulsanteInUscita()->isHidden(); }));
+  w.PulsanteInUscita()->click();
+  ASSERT_TRUE(Attendi([] { return Aperta<UscitaWindow>() != nullptr; }));
+  UscitaWindow* u = Aperta<UscitaWindow>();
+  ASSERT_TRUE(Attendi([&] { return u->findChild<QLabel*>("velUscitaFerma") != nullptr; }));
+  Foto(u, "21-uscita-ferma-finestra");
+  App::Posta->Ritira(App::Posta->VociInUscita().at(0).Coda, {});
+  ASSERT_TRUE(Attendi([&] { return !w.InGuasto(); }));
+  u->close();
+  Foto(&w, "22-uscita-ferma-tolta");
+
+  const fs::path cartella = fs::path(VelPaths::CartellaDatiPredefinita()) / "foto-outlook";
+  fs::create_directories(cartella);
+  const fs::path file = cartella / "Archivio.pst";
+  pstscrittore::Messaggio m;
+  m.Oggetto = "uno";
+  pstscrittore::Cartella a("Posta 2024 (vecchia)"), b("البريد الوارد");
+  a.Messaggi = {m};
+  b.Messaggi = {m, m};
+  pstscrittore::Salva(file.string(), pstscrittore::Scrivi({a, b}, {}));
+  MainWindow::Finestre.ImportaOutlook(&w, file.string());
+  ASSERT_TRUE(Attendi([] { return Aperta<OutlookWindow>() != nullptr; }));
+  OutlookWindow* o = Aperta<OutlookWindow>();
+  ASSERT_TRUE(Attendi([&] { return !o->Lavorando() && o->findChildren<QCheckBox*>("velRigaCartella").size() >= 2; }));
+  Foto(o, "23-outlook-cartelle");
+  o->close();
+
+  const fs::path grande = cartella / "film.json";
+  veltest::ScriviFile(grande, "{}");
+  fs::resize_file(grande, uintmax_t{4} << 30);
+  MainWindow::Finestre.Impostazioni(&w, "Generale");
+  ASSERT_TRUE(Attendi([] { return Aperta<SettingsWindow>() != nullptr; }));
+  SettingsWindow* s = Aperta<SettingsWindow>();
+  s->findChild<QAbstractButton*>("velImpImporta")->click();
+  QFileDialog* d = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (d = Aperta<QFileDialog>()) != nullptr; }));
+  d->selectFile(QString::fromStdString(grande.string()));
+  static_cast<QDialog*>(d)->accept();
+  auto* stato = s->findChild<QLabel*>("velStatoConfigurazione");
+  ASSERT_TRUE(Attendi([&] { return !s->FlussoInCorso() && stato && !stato->text().isEmpty(); }));
+  stato->parentWidget()->setFocus();
+  Foto(s, "24-configurazione-rifiutata");
+  s->close();
 }
 
 }  // namespace velfotoprogramma

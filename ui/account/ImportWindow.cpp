@@ -21,6 +21,7 @@
 #include "foundation/app/Testi.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WIsola.h"
 #include "ui/account/VelTestiUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
@@ -642,8 +643,10 @@ void OutlookWindow::File() {
 void OutlookWindow::Mostra() {
   combo_->blockSignals(true);
   combo_->clear();
+  // Name, size and path each isolated: in Arabic the line reads from the right, name first.
   for (const auto& f : file_)
-    combo_->addItem(VelQ(f.Nome + "  ·  " + VelAllegati::Dimensione(f.Byte) + "  ·  " + f.Percorso));
+    combo_->addItem(VelQ(velisola::Isola(f.Nome) + "  ·  " + velisola::Isola(VelAllegati::Dimensione(f.Byte)) +
+                         "  ·  " + velisola::Isola(f.Percorso)));
   combo_->setCurrentIndex(-1);
   combo_->blockSignals(false);
 }

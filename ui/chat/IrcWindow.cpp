@@ -13,7 +13,7 @@
 #include "ui/chat/VelChatUi.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 #include "ui/logica/VelChatRegole.h"
 
 namespace ircwindow_detail {

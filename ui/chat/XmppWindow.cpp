@@ -14,7 +14,7 @@
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
 #include "ui/logica/VelChatRegole.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 
 namespace xmppwindow_detail {
 std::string Rifilato(const QLineEdit* e) { return std::string(WRifila(e->text().toStdString())); }

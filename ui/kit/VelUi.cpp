@@ -26,7 +26,7 @@
 #include "foundation/app/WTranslate.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/WAva.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 #include "ui/logica/VelPiazzamento.h"
 
 extern const VelRisorsaIncorporata VelRisorseImmagini[];

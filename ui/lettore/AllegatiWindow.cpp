@@ -24,7 +24,7 @@
 #include "ui/lettore/MessageWindow.h"
 #include "ui/lettore/VelLettore.h"
 #include "ui/lettore/VelLettoreAiuti.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 
 namespace allegatiwindow_detail {
 

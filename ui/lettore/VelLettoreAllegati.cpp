@@ -31,7 +31,7 @@
 #include "ui/kit/VelUi.h"
 #include "ui/lettore/VelLettore.h"
 #include "ui/lettore/VelLettoreAiuti.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 #include "ui/logica/VelLettoreRegole.h"
 
 namespace vellettoreallegati_detail {

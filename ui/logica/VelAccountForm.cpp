@@ -5,6 +5,7 @@
 
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WIsola.h"
 #include "foundation/base/WSpazi.h"
 #include "foundation/base/WUtf16.h"
 #include "foundation/schema/VelFileJson.h"
@@ -197,7 +198,7 @@ std::string VelImportaTesti::Avanzamento(std::string_view cartella, int64_t impo
   // Values are put in last to first, so that a folder name holding "{1}" stays as it is.
   metti("{2}", Restante(restante));
   metti("{1:N0}", Testi::N0(importati));
-  metti("{0}", std::string(cartella));
+  metti("{0}", velisola::Isola(cartella));
   return f;
 }
 
@@ -211,7 +212,9 @@ std::string VelImportaTesti::RigaCartellaPst(std::string_view percorso, int32_t 
                                         if (p != std::string::npos) f.replace(p, 6, Testi::N0(elementi));
                                         return f;
                                       }();
-  std::string r = std::string(percorso) + "  ·  " + conto;
+  // The folder's name as the file has it, in any script: isolated, so the line reads in the
+  // interface's direction with the name whole on its side.
+  std::string r = velisola::Isola(percorso) + "  ·  " + conto;
   if (!nota.empty()) r += "  ·  " + std::string(nota);
   return r;
 }

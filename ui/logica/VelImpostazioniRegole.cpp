@@ -21,7 +21,7 @@
 #include "foundation/base/WJsonBuilder.h"
 #include "foundation/base/WTempo.h"
 #include "foundation/schema/VelRecordImpostazioni.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 
 namespace velimpostazioniregole {
 

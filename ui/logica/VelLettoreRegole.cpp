@@ -13,7 +13,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WTempo.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 
 namespace vellettoreregole_detail {
 

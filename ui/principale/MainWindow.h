@@ -436,7 +436,9 @@ class MainWindow : public QWidget {
   void StatoRiferito(const QString& testo, const VelOrdineStato::Marca& marca);
   std::vector<std::pair<std::string, std::string>> guasti_;  // kind → text, oldest first
   std::optional<QString> sospeso_;  // the latest engine text held back by a failure
-  void MostraGuasti();
+  // Shows the failures in force; `finito` is the text of the one that has just ended, which leaves
+  // the line when nothing else takes its place.
+  void MostraGuasti(const std::optional<std::string>& finito = std::nullopt);
 
   // ---- timers ----
   QTimer timerRicevi_;

@@ -30,7 +30,7 @@
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelUi.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindowInterno.h"
 #include "ui/principale/VelAsincrono.h"

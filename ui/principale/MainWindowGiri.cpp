@@ -28,7 +28,7 @@
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 #include "ui/principale/App.h"
 #include "ui/principale/MainWindowInterno.h"
 #include "ui/principale/VelAsincrono.h"
@@ -260,8 +260,10 @@ void MainWindow::Ricevi(Richiesta chi) {
 
 void MainWindow::Guasto(const std::string& fonte, const std::optional<std::string>& testo) {
   auto it = std::find_if(guasti_.begin(), guasti_.end(), [&](const auto& g) { return g.first == fonte; });
+  std::optional<std::string> finito;
   if (!testo) {
     if (it == guasti_.end()) return;
+    finito = it->second;
     guasti_.erase(it);
   } else {
     if (it != guasti_.end()) {
@@ -270,14 +272,14 @@ void MainWindow::Guasto(const std::string& fonte, const std::optional<std::strin
     }
     guasti_.emplace_back(fonte, *testo);  // the latest last
   }
-  MostraGuasti();
+  MostraGuasti(finito);
 }
 
 QColor MainWindow::ColorePunto() const {
   return guasti_.empty() ? VelTheme::Successo : mainwindowgiri_detail::kColoreGuasto;
 }
 
-void MainWindow::MostraGuasti() {
+void MainWindow::MostraGuasti(const std::optional<std::string>& finito) {
   if (punto_)
     punto_->setStyleSheet(QStringLiteral("background:%1;border-radius:4px;").arg(ColorePunto().name()));
   if (!stato_) return;
@@ -292,6 +294,10 @@ void MainWindow::MostraGuasti() {
     ScriviStato(VelQ(guasti_.back().second));
   } else if (sospeso_) {
     ScriviStato(*std::exchange(sospeso_, std::nullopt));
+  } else if (finito && TestoStato() == VelQ(*finito)) {
+    // The failure over, with no later text to show: the line says how things stand now, not what
+    // went wrong before (that stays in the log and, for an account, in its settings).
+    ScriviStato(VelQ(WTranslate::T("Pronto", "Pronto")));
   }
 }
 

@@ -12,7 +12,7 @@
 #include "ui/kit/VelIcone.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 
 namespace velmodellocartelle_detail {
 

@@ -16,7 +16,7 @@
 #include "ui/kit/VelIcone.h"
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 #include "ui/logica/VelTemaDati.h"
 
 namespace velmodellomessaggi_detail {

@@ -22,7 +22,7 @@
 #include "ui/kit/VelTheme.h"
 #include "ui/kit/VelUi.h"
 #include "ui/kit/WAva.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 
 namespace spaziowindow_detail {
 

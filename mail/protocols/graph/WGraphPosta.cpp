@@ -2,6 +2,7 @@
 
 #include <unordered_set>
 
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WBase64.h"
 #include "net/http/WUrl.h"
@@ -89,8 +90,8 @@ void WGraphPosta::PaginaCartelleAsync(WGraphHttp& http, std::string indirizzo, c
 }
 
 std::string WGraphPosta::Prossima(std::string link, std::unordered_set<std::string>& visti) const {
-  if (visti.size() >= MaxPagine) throw WGraphException("il server non finisce di elencare le pagine", std::nullopt);
-  if (!visti.insert(link).second) throw WGraphException("il server ripete una pagina già letta", std::nullopt);
+  if (visti.size() >= MaxPagine) throw WGraphException(WTranslate::T("GraphPagineSenzaFine", "il server non finisce di elencare le pagine"), std::nullopt);
+  if (!visti.insert(link).second) throw WGraphException(WTranslate::T("GraphPaginaRipetuta", "il server ripete una pagina già letta"), std::nullopt);
   return link;
 }
 
@@ -126,7 +127,7 @@ WGraphCartella WGraphPosta::CreaCartellaAsync(const std::optional<std::string>& 
   VelJsonValore v =
       Http().JsonAsync("POST", percorso, Oggetto("displayName", WGraphHttp::Stringa(nome)), st, kPrefer);
   auto id = WGraphHttp::Testo(v, "id");
-  if (!id) throw WGraphException("risposta di Graph senza cartella", std::nullopt);
+  if (!id) throw WGraphException(WTranslate::T("GraphSenzaCartella", "risposta di Graph senza cartella"), std::nullopt);
   WGraphCartella c;
   c.Id = *id;
   c.Nome = nome;
@@ -214,7 +215,7 @@ void WGraphPosta::EliminaAsync(const std::string& id, std::stop_token st) {
 std::string WGraphPosta::CreaBozzaAsync(std::string_view mime, std::stop_token st) {
   VelJsonValore v = Http().TestoAsync("POST", "/me/messages", CodificaBase64(mime), "text/plain", st, kPrefer);
   auto id = WGraphHttp::Testo(v, "id");
-  if (!id) throw WGraphException("risposta di Graph senza messaggio", std::nullopt);
+  if (!id) throw WGraphException(WTranslate::T("GraphSenzaMessaggio", "risposta di Graph senza messaggio"), std::nullopt);
   return *id;
 }
 

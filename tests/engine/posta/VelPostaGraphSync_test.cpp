@@ -10,6 +10,8 @@
 #include <set>
 
 #include "engine/posta/VelPosta.h"
+#include "foundation/app/VelLingua.h"
+#include "foundation/app/WTranslate.h"
 #include "foundation/base/WBase64.h"
 #include "mail/archive/WFolderName.h"
 #include "mail/archive/WMailAzioni.h"
@@ -408,11 +410,25 @@ TEST_F(VelPostaGraphSync, GuastoAMetaTieneIlFatto) {
   EXPECT_EQ(Richieste("GET", "$value"), 1u);
 }
 
+// A server that hands the same page again: the pass ends, and the account's problem (the status
+// line and the account's row show it) says why in the interface's language.
 TEST_F(VelPostaGraphSync, PaginaRipetutaNonGiraPerSempre) {
   finto_.paginaRipetuta = true;
-  Sincronizza();
-  ASSERT_TRUE(posta_->Problema("g1").has_value());
-  EXPECT_NE(posta_->Problema("g1")->find("ripete una pagina"), std::string::npos) << *posta_->Problema("g1");
+  const struct {
+    const char* lingua;
+    std::string atteso;
+  } casi[] = {
+      {"it", "Il server ha risposto: il server ripete una pagina già letta"},
+      {"en", "The server replied: the server repeats a page already read"},
+      {"ar", "ردّ الخادم: يكرر الخادم صفحة سبقت قراءتها"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.lingua);
+    WTranslate::Imposta(c.lingua, [](std::string_view l) { return VelLingua::File(l); });
+    Sincronizza();
+    EXPECT_EQ(posta_->Problema("g1"), c.atteso);
+  }
+  WTranslate::Imposta("it", nullptr);
 }
 
 TEST_F(VelPostaGraphSync, InvioLimitiEPermanenza) {

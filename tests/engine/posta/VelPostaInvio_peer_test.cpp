@@ -14,6 +14,7 @@
 
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WFileAtomico.h"
+#include "foundation/base/WIsola.h"
 #include "mail/archive/WMailAzioni.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/model/WMailMessage.h"
@@ -685,7 +686,8 @@ TEST_F(InvioReale, UccisoPrimaODopoLInizioDellaTransazione) {
     if (c.trattenuta) {
       EXPECT_EQ(smtp_->Ricevuti(), ricevuti);
       ASSERT_EQ(stati_.size(), 1u);  // told once
-      EXPECT_NE(stati_[0].find(c.oggetto), std::string::npos);
+      // The subject named in it stands isolated: it keeps its order in a right-to-left sentence.
+      EXPECT_NE(stati_[0].find(velisola::Isola(c.oggetto)), std::string::npos) << stati_[0];
       EXPECT_TRUE(marca(coda, ".interrotto"));
       ASSERT_EQ(posta_->VociInUscita().size(), 1u);
       EXPECT_TRUE(posta_->VociInUscita()[0].Trattenuta);

@@ -11,6 +11,7 @@
 
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WFileAtomico.h"
+#include "foundation/base/WIsola.h"
 #include "mail/archive/WMailAzioni.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/model/WMailMessage.h"
@@ -429,7 +430,8 @@ TEST_F(Invio, UnaVoceSenzaAccountNonParteEDiceDiQualeAccount) {
   EXPECT_EQ(posta_->InUscitaDi("altro"), 1);
 
   const std::string sparito =
-      "Un messaggio in uscita non può partire: l'account altro@esempio.test non c'è più. Aprilo dalla Posta in "
+      "Un messaggio in uscita non può partire: l'account " + velisola::Isola("altro@esempio.test") +
+      " non c'è più. Aprilo dalla Posta in "
       "uscita con \"Modifica…\" per scegliere un altro account, oppure eliminalo.";
   for (bool soloProgrammati : {true, false}) {
     SCOPED_TRACE(soloProgrammati);
@@ -441,10 +443,13 @@ TEST_F(Invio, UnaVoceSenzaAccountNonParteEDiceDiQualeAccount) {
   const auto voci = posta_->VociInUscita();
   ASSERT_EQ(voci.size(), 2u);
   EXPECT_EQ(voci[0].Coda, via);
-  EXPECT_EQ(voci[0].Ferma, "Non può partire: l'account altro@esempio.test non c'è più. Aprilo con \"Modifica…\" "
-                           "per scegliere un altro account, oppure eliminalo.");
-  EXPECT_EQ(voci[1].Ferma, "Non può partire: l'account spento@esempio.test è disattivato. Riattivalo nelle "
-                           "impostazioni, oppure aprilo con \"Modifica…\" per scegliere un altro account.");
+  // The address stands isolated in the sentence: it keeps its order in a right-to-left language.
+  EXPECT_EQ(voci[0].Ferma, "Non può partire: l'account " + velisola::Isola("altro@esempio.test") +
+                               " non c'è più. Aprilo con \"Modifica…\" per scegliere un altro account, oppure "
+                               "eliminalo.");
+  EXPECT_EQ(voci[1].Ferma, "Non può partire: l'account " + velisola::Isola("spento@esempio.test") +
+                               " è disattivato. Riattivalo nelle impostazioni, oppure aprilo con \"Modifica…\" per "
+                               "scegliere un altro account.");
   // Send now on it sends nothing and says nothing of the network.
   EXPECT_EQ(posta_->InviaOraAsync(via, {}), 0);
   EXPECT_EQ(posta_->ProblemaInvio(), sparito);
@@ -455,9 +460,9 @@ TEST_F(Invio, UnaVoceSenzaAccountNonParteEDiceDiQualeAccount) {
   ASSERT_TRUE(bozza);
   EXPECT_EQ(bozza->Oggetto, "dell'account rimosso");
   EXPECT_EQ(posta_->ProblemaInvio(),
-            "Un messaggio in uscita non può partire: l'account spento@esempio.test è disattivato. Riattivalo nelle "
-            "impostazioni, oppure apri il messaggio dalla Posta in uscita con \"Modifica…\" per scegliere un altro "
-            "account.");
+            "Un messaggio in uscita non può partire: l'account " + velisola::Isola("spento@esempio.test") +
+                " è disattivato. Riattivalo nelle impostazioni, oppure apri il messaggio dalla Posta in uscita con "
+                "\"Modifica…\" per scegliere un altro account.");
   ASSERT_TRUE(posta_->Ritira(fermo));
   EXPECT_EQ(posta_->ProblemaInvio(), std::nullopt);
   EXPECT_EQ(posta_->InUscita(), 0);

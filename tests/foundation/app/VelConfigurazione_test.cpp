@@ -106,6 +106,41 @@ TEST(VelConfigurazione, LetturaEFileNonNostri) {
   EXPECT_THROW(VelConfigurazione::Leggi(dir / "manca.json"), WNonTrovato);
 }
 
+// A file chosen by mistake: larger than any export (a sparse file, so the test takes no disk), or
+// a device that never ends. Refused as not an export, before it is read: the read of the first one
+// would hold it all in memory, and the second one would never end.
+TEST(VelConfigurazione, UnFileTroppoGrandeONonRegolareSiRifiutaSenzaLeggerlo) {
+  veltest::CartellaTemporanea dir;
+  struct Caso {
+    std::string nome;
+    fs::path percorso;
+  };
+  std::vector<Caso> casi;
+  for (const auto& [nome, byte] : {std::pair<std::string, int64_t>{"appena oltre", VelConfigurazione::MassimoByte + 1},
+                                   {"4 GiB", int64_t{4} << 30}}) {
+    const fs::path p = dir / (nome + ".json");
+    veltest::ScriviFile(p, "{\"Programma\": \"Velastro\"}");
+    fs::resize_file(p, static_cast<uintmax_t>(byte));
+    casi.push_back({nome, p});
+  }
+  casi.push_back({"un dispositivo", "/dev/zero"});
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    try {
+      VelConfigurazione::Leggi(c.percorso);
+      ADD_FAILURE() << "accettato";
+    } catch (const WDatiNonValidi& e) {
+      EXPECT_EQ(e.Messaggio(), "Il file non \u00E8 una configurazione di Velastro.");
+    }
+  }
+  // At the limit it is read as any other file (here: JSON, then spaces).
+  const fs::path limite = dir / "al limite.json";
+  veltest::ScriviFile(limite, "{\"Programma\": \"Velastro\"}" +
+                                  std::string(static_cast<size_t>(VelConfigurazione::MassimoByte) - 25, ' '));
+  ASSERT_EQ(fs::file_size(limite), static_cast<uintmax_t>(VelConfigurazione::MassimoByte));
+  EXPECT_FALSE(VelConfigurazione::Leggi(limite).Impostazioni);
+}
+
 TEST(VelConfigurazione, IlRifiutoSegueLaLinguaDellInterfaccia) {
   veltest::CartellaTemporanea dir;
   const fs::path p = dir / "altro.json";

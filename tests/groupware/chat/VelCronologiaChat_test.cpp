@@ -7,8 +7,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WScritturaAtomica.h"
 #include "foundation/base/WTempo.h"
 #include "groupware/chat/VelChatTempo.h"
 #include "tests/support/VelTest.h"
@@ -249,6 +253,54 @@ TEST(VelCronologiaChat, AFullDiskLeavesNoHalfLine) {
   EXPECT_EQ(m[0].Testo, prima.substr(28));
   EXPECT_EQ(m[1].Testo, "dopo");
   EXPECT_TRUE(m[1].Mio);
+}
+
+// Sincronizza brings to the disk what Aggiungi wrote since the last call: each history file written
+// to, then the folders that gained a file (the account's) or a folder (the service's); nothing when
+// nothing was written. A failed sync throws and leaves what it did not bring for the next call.
+TEST(VelCronologiaChat, SyncBringsTheNewLinesAndTheNewNamesToTheDiskOnce) {
+  veltest::CartellaTemporanea dir;
+  VelCronologiaChat c(dir / "chat");
+  std::mutex m;
+  std::vector<std::string> sincronizzati;
+  int guasto = -1;  // the call that fails, counted from 0
+  WOperazioniFile op;
+  op.Sincronizza = [&](int fd) -> int {
+    std::lock_guard lk(m);
+    std::error_code ec;
+    const std::string p = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+    if (guasto-- == 0) {
+      errno = EIO;
+      return -1;
+    }
+    sincronizzati.push_back(p.substr(dir.Percorso().string().size()));
+    return ::fsync(fd);
+  };
+  WOperazioniFileDiProva prova(op);
+  c.Aggiungi("acc", "anna", 1, "Anna", false, "uno", false);
+  c.Aggiungi("acc", "anna", 2, "Anna", false, "due", false);
+  c.Aggiungi("acc", "#sala", 3, "Bea", false, "tre", false);
+  c.Sincronizza();
+  EXPECT_EQ(sincronizzati, (std::vector<std::string>{"/chat/acc/%23sala.log", "/chat/acc/anna.log", "/chat/acc", "/chat"}));
+
+  sincronizzati.clear();
+  c.Sincronizza();
+  EXPECT_TRUE(sincronizzati.empty());
+  // A line more to a file that had some: the file alone.
+  c.Aggiungi("acc", "anna", 4, "Anna", false, "quattro", false);
+  c.Sincronizza();
+  EXPECT_EQ(sincronizzati, (std::vector<std::string>{"/chat/acc/anna.log"}));
+
+  // The second sync fails: what came before it is done, the rest is done by the next call.
+  sincronizzati.clear();
+  c.Aggiungi("acc", "anna", 5, "Anna", false, "cinque", false);
+  c.Aggiungi("acc", "carlo", 6, "Carlo", false, "sei", false);
+  guasto = 1;
+  EXPECT_THROW(c.Sincronizza(), WErroreIO);
+  EXPECT_EQ(sincronizzati, (std::vector<std::string>{"/chat/acc/anna.log"}));
+  sincronizzati.clear();
+  c.Sincronizza();
+  EXPECT_EQ(sincronizzati, (std::vector<std::string>{"/chat/acc/carlo.log", "/chat/acc"}));
 }
 
 TEST(VelCronologiaChat, Preview) {

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <deque>
+#include <map>
+#include <mutex>
 
 #include "foundation/base/WTempo.h"
 #include "groupware/chat/VelChatTesto.h"
+#include "tests/groupware/chat/DiscoProva.h"
 #include "tests/groupware/chat/SegretiProva.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/MatrixFinto.h"
@@ -120,6 +123,41 @@ TEST(VelMatrix, SaveSyncSendReconnectAndLeave) {
   mx.TogliAccountAsync(a.Id, {});
   EXPECT_FALSE(segreti.Leggi(a.ChiaveSegreto()));
   EXPECT_FALSE(std::filesystem::exists(mx.FileSince(a.Id)));
+}
+
+// The position on the server (the "since" token) points past the messages it has handed over: after
+// a power cut it must never be on the disk while their lines are not, or the next start resumes
+// after messages the history lost. Every file step of the program is recorded; at each moment the
+// saved position takes its new value (the rename of its file), every line appended to a history
+// must already be synced, and a history file begun since must be named in a synced folder.
+TEST(VelMatrix, ThePositionReachesTheDiskOnlyAfterTheHistoryItPointsPast) {
+  veltest::CartellaTemporanea dir;
+  velchatprova::SegretiProva segreti;
+  Homeserver hs;
+  WHttp::Opzioni o;
+  o.FileCa = velpeer::CaProva::Condivisa().Ca.string();
+  WHttp http(o);
+  VelAccountMatrix a;
+  a.Utente = "@io:casa";
+  VelMatrix mx(dir / "matrix", segreti, &http);
+  mx.Attesa = [](std::stop_token st, std::chrono::seconds) { return WDormi(st, std::chrono::milliseconds(20)); };
+  hs.Aggiungi("", kPrima);
+  hs.Aggiungi("s1", kNuovo);
+  a.Server = hs.server.Url("");
+  std::vector<std::string> falle;
+  {
+    velchatprova::DiscoProva disco(".since");
+    ASSERT_EQ(mx.SalvaAccountAsync(a, std::string("pw"), {}), std::nullopt);
+    ASSERT_TRUE(veltest::AttendiCondizione([&] {
+      const auto posizioni = disco.Posizioni();
+      return !posizioni.empty() && VelChatTesto::Rifila(posizioni.back()) == "s2";
+    }));
+    mx.Ferma(mx.Account().at(0)->Id);
+    EXPECT_TRUE(disco.Scritto()) << "no history written through the file steps";
+    falle = disco.Falle();
+  }
+  ASSERT_EQ(mx.Cronologia().Messaggi(mx.Account().at(0)->Id, "!r:casa", 10).size(), 4u);
+  for (const auto& f : falle) ADD_FAILURE() << f;
 }
 
 // A token the server has forgotten ends the loop with the sign-in text instead of retrying it;

@@ -10,6 +10,7 @@
 
 #include "foundation/base/WTempo.h"
 #include "net/http/WHttp.h"
+#include "tests/groupware/chat/DiscoProva.h"
 #include "tests/groupware/chat/SegretiProva.h"
 #include "tests/peers/CaProva.h"
 #include "tests/peers/GraphTeamsFinto.h"
@@ -174,6 +175,31 @@ TEST(VelTeams, SignInPollPageBackAndSend) {
   ASSERT_TRUE(veltest::AttendiCondizione([&] { return t.teams->Stato(id).Collegato; }, kAttesaProva));
   EXPECT_EQ(t.teams->Messaggi("teams|" + id + "|19:a").size(), 27u);
   EXPECT_EQ(t.teams->StatiDi(id).Per["19:nuova"].Nome, "bruno@example.test");
+}
+
+// The chats' last times ("<account>.stato") tell the next poll where to read from: after a power
+// cut they must never be on the disk while the history lines they point past are not.
+TEST(VelTeams, TheChatsTimesReachTheDiskOnlyAfterTheHistoryTheyPointPast) {
+  TeamsProva t;
+  t.graph.Aggiungi("19:a", "u2", "Anna", "primo");
+  std::vector<std::string> falle;
+  {
+    velchatprova::DiscoProva disco(".stato");
+    ASSERT_EQ(t.teams->AccediAsync("io@example.test", {}), std::nullopt);
+    const std::string id = t.teams->Account().at(0)->Id;
+    const std::string chiave = "teams|" + id + "|19:a";
+    ASSERT_TRUE(veltest::AttendiCondizione(
+        [&] { return t.teams->Messaggi(chiave).size() == 1 && !disco.Posizioni().empty(); }, kAttesaProva));
+    const std::string prima = disco.Posizioni().back();
+    for (int i = 0; i < 3; ++i) t.graph.Aggiungi("19:a", "u2", "Anna", "n" + std::to_string(i));
+    t.teams->Sveglia(id);
+    ASSERT_TRUE(veltest::AttendiCondizione(
+        [&] { return t.teams->Messaggi(chiave).size() == 4 && disco.Posizioni().back() != prima; }, kAttesaProva));
+    t.teams->Ferma(id);
+    EXPECT_TRUE(disco.Scritto()) << "no history written through the file steps";
+    falle = disco.Falle();
+  }
+  for (const auto& f : falle) ADD_FAILURE() << f;
 }
 
 TEST(VelTeams, SignInFailuresReplacementAndRefusal) {

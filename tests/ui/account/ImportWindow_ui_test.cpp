@@ -31,6 +31,7 @@
 
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelPosta.h"
+#include "foundation/base/WIsola.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaProva.h"
@@ -111,6 +112,9 @@ void Premi(QWidget* w, const char* nome) {
   ASSERT_EQ(b->window()->childAt(b->mapTo(b->window(), punto)), b) << nome;
   QTest::mouseClick(b, Qt::LeftButton, {}, punto);
 }
+
+// A name as the window shows it inside a line: isolated.
+QString Isolato(const std::string& nome) { return QString::fromStdString(velisola::Isola(nome)); }
 
 std::vector<QCheckBox*> Righe(QWidget* w, const char* nome) {
   std::vector<QCheckBox*> r;
@@ -477,14 +481,15 @@ TEST_F(ImportWindowProva, OutlookFileOffertoCartelleEImportazione) {
   ASSERT_EQ(w->FileElencati().size(), 2u);
   EXPECT_EQ(w->FileElencati()[0].Percorso, altrove.string());
   EXPECT_EQ(Trova<QComboBox>(w, "velFile")->currentIndex(), 0);
-  EXPECT_TRUE(Trova<QComboBox>(w, "velFile")->currentText().startsWith("Vecchio  ·  "));
+  EXPECT_TRUE(Trova<QComboBox>(w, "velFile")->currentText().startsWith(Isolato("Vecchio") + "  ·  "));
   auto righe = Righe(w, "velRigaCartella");
   ASSERT_EQ(righe.size(), 4u);
-  EXPECT_EQ(righe[0]->text(), "Posta in arrivo  ·  1 elemento");
+  // Each folder's name isolated, as the file names it.
+  EXPECT_EQ(righe[0]->text(), Isolato("Posta in arrivo") + "  ·  1 elemento");
   EXPECT_TRUE(righe[0]->isEnabled());
   EXPECT_TRUE(righe[0]->isChecked());
-  EXPECT_TRUE(righe[1]->text().startsWith("Inviata  ·  2 elementi"));
-  EXPECT_TRUE(righe[2]->text().startsWith("Calendario  ·  1 elemento")) << righe[2]->text().toStdString();
+  EXPECT_TRUE(righe[1]->text().startsWith(Isolato("Inviata") + "  ·  2 elementi"));
+  EXPECT_TRUE(righe[2]->text().startsWith(Isolato("Calendario") + "  ·  1 elemento")) << righe[2]->text().toStdString();
   EXPECT_FALSE(righe[2]->isEnabled());  // "altro"
   EXPECT_FALSE(righe[3]->isEnabled());  // empty
   EXPECT_TRUE(Trova<QPushButton>(w, "velImporta")->isEnabled());
@@ -495,7 +500,7 @@ TEST_F(ImportWindowProva, OutlookFileOffertoCartelleEImportazione) {
   ASSERT_TRUE(QTest::qWaitFor([&] { return !w->Lavorando() && w->FileElencati()[0].Nome == "Grande"; }, kAttesa));
   EXPECT_EQ(w->FileElencati().size(), 2u);
   ASSERT_TRUE(QTest::qWaitFor([&] { return Righe(w, "velRigaCartella").size() == 4u; }, kAttesa));
-  ASSERT_TRUE(QTest::qWaitFor([&] { return Righe(w, "velRigaCartella")[1]->text().startsWith("Inviata  ·  3 elementi"); },
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Righe(w, "velRigaCartella")[1]->text().startsWith(Isolato("Inviata") + "  ·  3 elementi"); },
                               kAttesa));
 
   // Import: boxes disabled while it runs, the summary afterwards, the rows rebuilt.

@@ -21,7 +21,7 @@
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/chat/ChatAccountWindows.h"
 #include "ui/kit/VelUi.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 
 namespace chataccountwindows_peer_test {
 

@@ -28,7 +28,7 @@
 #include "tests/ui/support/VelUiTestApp.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelUi.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 
 namespace chataccountwindows_ui_test {
 

@@ -23,7 +23,7 @@
 #include "ui/chat/ChatVista.h"
 #include "ui/chat/VelChatConversazione.h"
 #include "ui/chat/VelChatUi.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 
 namespace chatvistairc_peer_test {
 

@@ -56,7 +56,7 @@
 #include "ui/kit/VelDialoghi.h"
 #include "ui/lettore/AllegatiWindow.h"
 #include "ui/lettore/MessageWindow.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 
 namespace fs = std::filesystem;
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "foundation/base/WIsola.h"
+
 namespace VelAccountFormTest {
 
 using std::chrono::milliseconds;
@@ -212,9 +214,11 @@ TEST(VelImportaTesti, TempoRestanteEAvanzamento) {
   for (const auto& c : casi) EXPECT_EQ(VelImportaTesti::Quantita(c.restante), c.quantita) << c.restante.count();
   EXPECT_EQ(VelImportaTesti::Restante(std::nullopt), "");
   EXPECT_EQ(VelImportaTesti::Restante(milliseconds(40'000)), "restano circa 40 s");
+  // The folder's name isolated: in a right-to-left language it keeps its own order.
   EXPECT_EQ(VelImportaTesti::Avanzamento("Inbox", 12345, milliseconds(170'000)),
-            "Inbox · 12.345 messaggi · restano circa 3 min");
-  EXPECT_EQ(VelImportaTesti::Avanzamento("{1:N0} {2}", 3, std::nullopt), "{1:N0} {2} · 3 messaggi · ");
+            velisola::Isola("Inbox") + " · 12.345 messaggi · restano circa 3 min");
+  EXPECT_EQ(VelImportaTesti::Avanzamento("{1:N0} {2}", 3, std::nullopt),
+            velisola::Isola("{1:N0} {2}") + " · 3 messaggi · ");
   EXPECT_DOUBLE_EQ(VelImportaTesti::Posizione(250, 1000), 250);
   EXPECT_DOUBLE_EQ(VelImportaTesti::Posizione(1, 3), 1000.0 / 3);
   EXPECT_DOUBLE_EQ(VelImportaTesti::Posizione(5, 0), 0);
@@ -229,14 +233,16 @@ TEST(VelImportaTesti, RigheDelleCartelleOutlookENoteThunderbird) {
     bool importabile;
     std::string riga;
   } casi[] = {
-      {"posta", 1, "", true, "Posta in arrivo  ·  1 elemento"},
-      {"posta", 0, "", false, "Posta in arrivo  ·  0 elementi"},
-      {"contatti", 1234, "già importata", true, "Posta in arrivo  ·  1.234 elementi  ·  già importata"},
-      {"altro", 7, "calendario", false, "Posta in arrivo  ·  7 elementi  ·  calendario"},
+      {"posta", 1, "", true, "  ·  1 elemento"},
+      {"posta", 0, "", false, "  ·  0 elementi"},
+      {"contatti", 1234, "già importata", true, "  ·  1.234 elementi  ·  già importata"},
+      {"altro", 7, "calendario", false, "  ·  7 elementi  ·  calendario"},
   };
   for (const auto& c : casi) {
     EXPECT_EQ(VelImportaTesti::Importabile(c.tipo, c.elementi), c.importabile) << c.tipo << c.elementi;
-    EXPECT_EQ(VelImportaTesti::RigaCartellaPst("Posta in arrivo", c.elementi, c.nota), c.riga);
+    // The folder's name first, isolated.
+    EXPECT_EQ(VelImportaTesti::RigaCartellaPst("Posta in arrivo", c.elementi, c.nota),
+              velisola::Isola("Posta in arrivo") + c.riga);
   }
   EXPECT_EQ(VelImportaTesti::NotaAccountTb(false, true), "IMAP: la posta resta sul server, non si copia");
   EXPECT_EQ(VelImportaTesti::NotaAccountTb(false, false), "POP3, come in Thunderbird");

@@ -4,7 +4,7 @@
 
 #include "foundation/app/VelInfo.h"
 #include "foundation/app/WTranslate.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 
 namespace velimpostazioniregole_test {
 

@@ -1,5 +1,5 @@
 #include "ui/logica/VelLettoreRegole.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 
 #include <gtest/gtest.h>
 

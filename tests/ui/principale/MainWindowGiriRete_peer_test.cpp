@@ -22,7 +22,7 @@
 #include "tests/ui/principale/VelPrincipaleProva.h"
 #include "tests/ui/support/VelDialoghiProva.h"
 #include "ui/impostazioni/SpostaArchivioWindow.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 #include "ui/windows/AboutWindow.h"
 
 namespace mainwindowgirirete_peer_test {

@@ -9,7 +9,7 @@
 
 #include "foundation/app/VelInfo.h"
 #include "tests/ui/support/VelUiTestApp.h"
-#include "ui/logica/VelIsola.h"
+#include "foundation/base/WIsola.h"
 
 namespace AboutWindowUiTest {
 
