@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -148,10 +150,15 @@ int64_t VelBackupCopiaFile(archive* a, int fd, int64_t limite, const std::string
 
 // ---- restore ----
 
-// The entries a restore keeps: the description, "posta/...", "calendario/..." and the two files.
+// The entries a restore keeps: the description, "posta/...", "calendario/...", the chat folders'
+// entries and the two files.
 bool VelBackupVoceAmmessa(std::string_view nome) {
-  return nome == VelBackup::NomeDescrizione || nome.starts_with("posta/") || nome.starts_with("calendario/") ||
-         nome == "config/settings.json" || nome == "config/accounts.json";
+  if (nome == VelBackup::NomeDescrizione || nome.starts_with("posta/") || nome.starts_with("calendario/") ||
+      nome == "config/settings.json" || nome == "config/accounts.json")
+    return true;
+  for (const char* chat : VelBackup::CartelleChat)
+    if (nome.size() > std::strlen(chat) && nome.starts_with(chat) && nome[std::strlen(chat)] == '/') return true;
+  return false;
 }
 
 // Relative, with no empty, "." or ".." component.
@@ -248,7 +255,7 @@ struct VelBackupRegistro {
       if (k == "prima" && !v.empty()) r.prima = v;
       else if (k == "archivio") r.archivioNoto = true, r.archivio = v;
       else if (k == "archivio-assente") r.archivioNoto = true, r.archivio.reset();
-      else if ((k == "parte" || k == "fatto") && v.size() == 1 && v[0] >= '0' && v[0] <= '3')
+      else if ((k == "parte" || k == "fatto") && v.size() == 1 && v[0] >= '0' && v[0] <= '7')
         (k == "parte" ? r.parte : r.fatto).insert(v[0] - '0');
     }
     return r;
@@ -291,6 +298,10 @@ VelInfoBackup VelBackup::Esporta(const fs::path& destinazione, const VelPercorsi
   };
   aggiungi(percorsi.Archivio, "posta");
   aggiungi(percorsi.Calendari, "calendario");
+  // The chat services' folders of the data folder: their accounts (passwords stay in the secret
+  // store) and their histories.
+  if (!percorsi.CartellaDati.empty())
+    for (const char* chat : CartelleChat) aggiungi(percorsi.CartellaDati + "/" + chat, chat);
   for (auto [file, voce] : {std::pair{percorsi.FileImpostazioni, "config/settings.json"},
                             std::pair{percorsi.FileAccount, "config/accounts.json"}}) {
     struct stat s {};
@@ -529,12 +540,20 @@ std::optional<std::string> VelBackup::CompletaRipristino(const VelPercorsiBackup
     fs::path vivo, preparato;
     const char* nome;
   };
-  const Scambio scambi[4] = {{percorsi.Archivio, staging / "posta", "posta"},
+  const Scambio scambi[8] = {{percorsi.Archivio, staging / "posta", "posta"},
                              {percorsi.Calendari, staging / "calendario", "calendario"},
                              {percorsi.FileImpostazioni, staging / "config/settings.json", "settings.json"},
-                             {percorsi.FileAccount, staging / "config/accounts.json", "accounts.json"}};
-  for (int n = 0; n < 4; ++n) {
+                             {percorsi.FileAccount, staging / "config/accounts.json", "accounts.json"},
+                             {dati / CartelleChat[0], staging / CartelleChat[0], CartelleChat[0]},
+                             {dati / CartelleChat[1], staging / CartelleChat[1], CartelleChat[1]},
+                             {dati / CartelleChat[2], staging / CartelleChat[2], CartelleChat[2]},
+                             {dati / CartelleChat[3], staging / CartelleChat[3], CartelleChat[3]}};
+  static_assert(std::size(CartelleChat) == 4);
+  for (int n = 0; n < 8; ++n) {
     const Scambio& s = scambi[n];
+    // A chat folder the backup does not hold (one written before chats were backed up, or from a
+    // computer without that service's accounts) leaves this computer's own in place.
+    if (n >= 4 && !reg.parte.count(n) && !reg.fatto.count(n) && !VelBackupEsiste(s.preparato)) continue;
     if (reg.fatto.count(n)) {
       // Left over from a copy across file systems interrupted before its source was removed.
       vbd::Rimuovi(s.preparato);

@@ -2,7 +2,10 @@
 // Backup of the whole profile into one ZIP file and its restore in two stages.
 //
 // The ZIP holds "velastro-backup.json" (the description) first, then "posta/...", "calendario/...",
-// "config/settings.json" and "config/accounts.json"; lock and temporary files are left out. The file
+// the chat services' folders of the data folder ("irc/...", "xmpp/...", "matrix/...", "teams/...":
+// their accounts and histories), "config/settings.json" and "config/accounts.json"; lock and
+// temporary files are left out. A restore sets a chat folder aside and puts the backup's in its
+// place only when the backup holds that folder. The file
 // is written beside the destination as "<destination>.tmp" (mode 0600) and renamed into place only
 // when complete.
 //
@@ -41,6 +44,8 @@ struct VelBackup {
   static constexpr const char* NomeDescrizione = "velastro-backup.json";
   static constexpr const char* NomeStaging = "ripristino";
   static constexpr const char* NomePronto = "pronto";
+  // The chat services' folders of the data folder, each backed up under its own name.
+  static constexpr const char* CartelleChat[] = {"irc", "xmpp", "matrix", "teams"};
 
   // Writes the backup of `percorsi` into `destinazione` and returns its description. Any failure,
   // cancellation included (WAnnullato), removes the temporary file and leaves an older file at

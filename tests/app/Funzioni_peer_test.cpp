@@ -6,7 +6,8 @@
 // button; the reader pane emptied once no row is selected; a search problem in the interface
 // language; the status text beside its dot in both reading directions; an answer shown over a
 // failure giving way to it; a failed account check whose reason comes into view; an attachment
-// with a very long name saved and opened.
+// with a very long name saved and opened; a backup that brings the chat accounts and their history
+// to another computer.
 
 #include <QAction>
 #include <QApplication>
@@ -34,11 +35,13 @@
 
 #include "foundation/app/VelLingua.h"
 #include "foundation/base/WBase64.h"
+#include "foundation/base/WTempo.h"
 #include "import/backup/VelBackup.h"
 #include "import/thunderbird/VelImportaThunderbird.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/store/WMailStore.h"
 #include "tests/app/support/VelProgrammaProva.h"
+#include "tests/peers/Ngircd.h"
 #include "tests/ui/support/VelDialoghiProva.h"
 #include "ui/account/AccountWindow.h"
 #include "ui/account/VelEspansore.h"
@@ -363,12 +366,10 @@ TEST_F(Funzioni, HtmlDisplayTurnedOffShowsTheTextAtOnce) {
 
 // ---- the profile backup through the toolkit's own dialog ----
 
-TEST_F(Funzioni, EsportaTuttoWritesTheBackupChosenInTheSystemsDialog) {
-  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Nel backup")), "");
-  Programma p(*this);
-  ASSERT_TRUE(p.Avvia());
-  Seleziona(p.Finestra(), "Nel backup");
-  MainWindow::Finestre.Impostazioni(&p.Finestra(), "Generale");
+// "Esporta tutto…" of the settings window, the file chosen in the toolkit's own dialog; waits for
+// the backup to be written.
+void EsportaTutto(MainWindow& w, const fs::path& zip) {
+  MainWindow::Finestre.Impostazioni(&w, "Generale");
   SettingsWindow* s = nullptr;
   ASSERT_TRUE(Attendi([&] { return (s = Visibile<SettingsWindow>()) != nullptr; }));
   QPushButton* esporta = nullptr;
@@ -378,12 +379,20 @@ TEST_F(Funzioni, EsportaTuttoWritesTheBackupChosenInTheSystemsDialog) {
   esporta->click();
   QFileDialog* d = nullptr;
   ASSERT_TRUE(Attendi([&] { return (d = Visibile<QFileDialog>()) != nullptr; }));
-  const fs::path zip = p.Cartella() / "copia" / "profilo.zip";
   fs::create_directories(zip.parent_path());
   d->selectFile(QString::fromStdString(zip.string()));
   // As the dialog's own button does (the dialog's accept through its base).
   static_cast<QDialog*>(d)->accept();
   ASSERT_TRUE(Attendi([&] { return !s->FlussoInCorso() && fs::exists(zip); }));
+}
+
+TEST_F(Funzioni, EsportaTuttoWritesTheBackupChosenInTheSystemsDialog) {
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Nel backup")), "");
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  Seleziona(p.Finestra(), "Nel backup");
+  const fs::path zip = p.Cartella() / "copia" / "profilo.zip";
+  EsportaTutto(p.Finestra(), zip);
   const VelInfoBackup info = VelBackup::Leggi(zip);
   EXPECT_GE(info.Mail, 1);
   EXPECT_EQ(info.Account, 1);
@@ -420,6 +429,51 @@ TEST_F(Funzioni, AHugeFileChosenAsAConfigurationIsRefusedWithoutReadingIt) {
   EXPECT_EQ(App::Settings().IntervalloControlloMinuti(), intervallo);
   EXPECT_EQ(App::Posta->Account().size(), 1u);
   s->close();
+}
+
+// A backup made to move to another computer brings the chat accounts and their history along: an
+// IRC server with its channel and a line of the channel's history, restored into a new profile,
+// are there when the program starts again.
+TEST_F(Funzioni, ABackupBringsTheChatAccountsAndTheirHistoryToAnotherComputer) {
+  VEL_RICHIEDI_PEER(velpeer::NgircdProva::Programma().has_value(), "ngircd");
+  velpeer::NgircdProva ngircd;
+  veltest::CartellaTemporanea fuori;
+  const fs::path zip = fuori.Percorso() / "profilo.zip";
+  std::string id;
+  {
+    Programma p(*this);
+    ASSERT_TRUE(p.Avvia());
+    ASSERT_NE(App::Irc, nullptr);
+    VelServerIrc server;
+    server.Host = "127.0.0.1";
+    server.Porta = ngircd.Porta();
+    server.Tls = false;
+    server.Nick = "viaggiatore";
+    server.Canali = {"#prova"};
+    auto irc = App::Irc;
+    const auto esito = FuoriDallInterfaccia([&] { return irc->SalvaServerAsync(server, std::nullopt, {}); });
+    ASSERT_FALSE(esito) << *esito;
+    ASSERT_EQ(App::Irc->Server().size(), 1u);
+    id = App::Irc->Server().front()->Id;
+    App::Irc->Cronologia().Aggiungi(id, "#prova", WDataOra::AdessoUtc().Ticks, "anna", false, "Ci vediamo domani", true);
+    EsportaTutto(p.Finestra(), zip);
+    if (HasFatalFailure()) return;
+  }
+  Programma q(*this);
+  // "Ripristina da un backup…" stages the file; the next start completes the restore before it
+  // composes the program.
+  VelBackup::PreparaRipristino(zip, VelPaths::CartellaDatiPredefinita());
+  ASSERT_TRUE(VelBackup::CompletaRipristino(VelPaths::Backup(App::Settings())).has_value());
+  ASSERT_TRUE(q.Avvia());
+  ASSERT_NE(App::Irc, nullptr);
+  const auto server = App::Irc->Server();
+  ASSERT_EQ(server.size(), 1u);
+  EXPECT_EQ(server.front()->Id, id);
+  EXPECT_EQ(server.front()->Nick, "viaggiatore");
+  EXPECT_EQ(server.front()->Canali, std::vector<std::string>{"#prova"});
+  const auto righe = App::Irc->Cronologia().Messaggi(id, "#prova", 10);
+  ASSERT_FALSE(righe.empty());
+  EXPECT_EQ(righe.back().Testo, "Ci vediamo domani");
 }
 
 // ---- an imported archive removed, then imported again ----

@@ -266,6 +266,9 @@ void ControllaRipristinato(const Profilo& p, const fs::path& archivio) {
   EXPECT_EQ(backupprova::Leggi(p.dati / "calendario"), (Albero{{"n.ics", "nuovo"}}));
   EXPECT_EQ(veltest::LeggiFile(p.config / "accounts.json"), "nuovi");
   EXPECT_EQ(VelSettings::Carica((p.config / "settings.json").string()).CartellaArchivio(), archivio.string());
+  // The chat folder the backup holds comes back; the one it does not hold stays as it was.
+  EXPECT_EQ(backupprova::Leggi(p.dati / "irc"), (Albero{{"irc.json", "server nuovi"}, {"#prova.log", "riga nuova"}}));
+  EXPECT_EQ(backupprova::Leggi(p.dati / "xmpp"), (Albero{{"xmpp.json", "account di qui"}}));
   EXPECT_FALSE(fs::exists(p.dati / "ripristino"));
   std::vector<fs::path> prime;
   for (const auto& e : fs::directory_iterator(p.dati))
@@ -274,6 +277,8 @@ void ControllaRipristinato(const Profilo& p, const fs::path& archivio) {
   EXPECT_EQ(backupprova::Leggi(prime[0] / "posta"), (Albero{{"vecchio.eml", "vecchio"}, {"sub/v2.eml", "v2"}}));
   EXPECT_EQ(backupprova::Leggi(prime[0] / "calendario"), (Albero{{"v.ics", "vecchio"}}));
   EXPECT_EQ(veltest::LeggiFile(prime[0] / "accounts.json"), "vecchi");
+  EXPECT_EQ(backupprova::Leggi(prime[0] / "irc"), (Albero{{"irc.json", "server vecchi"}}));
+  EXPECT_FALSE(fs::exists(prime[0] / "xmpp"));
 }
 
 // Kills the completion at every step in turn; the next start must finish it without losing
@@ -287,6 +292,8 @@ void UccidiOgniPasso(bool altroDisco) {
   backupprova::Scrivi(sorgente.dati / "calendario", {{"n.ics", "nuovo"}});
   ScriviImpostazioni(sorgente.config / "settings.json", "/altra/macchina");
   veltest::ScriviFile(sorgente.config / "accounts.json", "nuovi");
+  backupprova::Scrivi(sorgente.dati / "irc", {{"irc.json", "server nuovi"}, {"#prova.log", "riga nuova"}});
+  fs::create_directories(sorgente.dati / "xmpp");  // a service without accounts: an empty folder
   fs::path zip = sorgente.radice / "b.zip";
   (void)VelBackup::Esporta(zip, sorgente.Percorsi(), 0, 0);
 
@@ -298,6 +305,8 @@ void UccidiOgniPasso(bool altroDisco) {
     backupprova::Scrivi(p.dati / "calendario", {{"v.ics", "vecchio"}});
     ScriviImpostazioni(p.config / "settings.json", archivio.string());
     veltest::ScriviFile(p.config / "accounts.json", "vecchi");
+    backupprova::Scrivi(p.dati / "irc", {{"irc.json", "server vecchi"}});
+    backupprova::Scrivi(p.dati / "xmpp", {{"xmpp.json", "account di qui"}});
     (void)VelBackup::PreparaRipristino(zip, p.dati);
     bool ucciso = backupprova::UccisoAlPasso(passo, [&] { (void)VelBackup::CompletaRipristino(p.Percorsi(archivio)); });
     if (!ucciso) completato = true;
