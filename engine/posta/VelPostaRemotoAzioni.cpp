@@ -216,12 +216,15 @@ int32_t VelPostaRemoto::AzioniRemoteAsync(const VelAccount& account, IVelPostaRe
           if (!remota.Scartata(e)) throw;
           WLog::Log(account.Indirizzo + ": azione scartata da " + remota.Nome() + ": " + NomeTipoAzione(azione.Tipo) +
                     " (" + e.Messaggio() + ")");
-          // The change given up leaves the local copy unlike the server's, and only a full listing
-          // puts it right (the server's changes since the last one do not name an unchanged
+          // A flag or label given up leaves the local copy unlike the server's, and only a full
+          // listing puts it right (the server's changes since the last one do not name an unchanged
           // message): the folder's resume point and the account's JMAP state go.
-          if (const auto cartella = cartelle.IdDi(azione.Cartella)) cartelle.Imposta(*cartella, azione.Cartella, std::nullopt);
-          std::error_code ec;
-          std::filesystem::remove(FileStatoJmap(account), ec);
+          if (azione.Tipo != WMailTipoAzione::Sposta && azione.Tipo != WMailTipoAzione::Elimina) {
+            if (const auto cartella = cartelle.IdDi(azione.Cartella))
+              cartelle.Imposta(*cartella, azione.Cartella, std::nullopt);
+            std::error_code ec;
+            std::filesystem::remove(FileStatoJmap(account), ec);
+          }
         }
       }
       finite.push_back(azione);
