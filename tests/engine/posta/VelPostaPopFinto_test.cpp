@@ -296,6 +296,56 @@ TEST(VelPostaPopFinto, ADeletionLostBeforeQuitAndThenLeftOutOfAListingIsSentAgai
   }
 }
 
+// Two POP3 accounts of one address on two servers, both deleting, the whole pass as the program runs
+// it: the first server drops QUIT once and then leaves one id out, the second holds a message under
+// the same id. Each account keeps its own ids and bookings: every message is stored once, and both
+// servers end empty.
+TEST(VelPostaPopFinto, TwoAccountsOfOneAddressKeepTheirOwnIdsThroughTheFaults) {
+  Prova p(false);
+  Casella altra;
+  velpeer::ServerFinto server2{[&](velpeer::Canale& c) { Server(c, altra); }};
+  VelAccount secondo = p.account;
+  secondo.Id = "pop-secondo";
+  secondo.Nome = "Secondo";
+  secondo.PortaImap = server2.Porta();
+  // As a list written before the program refused a second account of an address holds it.
+  p.posta.reset();
+  VelAccounts::Salva(p.profilo.FileAccount(), {p.account, secondo});
+  p.profilo.segreti.Salva(secondo.ChiaveSegreto(), "segreto");
+  VelPosta::Opzioni o;
+  o.Orologio = p.orologio;
+  p.posta = p.profilo.Apri(std::move(o));
+  ASSERT_EQ(p.posta->Account().size(), 2u);
+  p.casella.messaggi = {{"uid-a", Mail(1)}, {"uid-b", Mail(2)}};
+  altra.messaggi = {{"uid-a", Mail(3)}};
+  auto tutto = [&] {
+    p.posta->SincronizzaTuttoAsync({}, false);
+    EXPECT_EQ(p.posta->Problema(p.account.Id), std::nullopt);
+    EXPECT_EQ(p.posta->Problema(secondo.Id), std::nullopt);
+  };
+  {
+    std::lock_guard lk(p.casella.m);
+    p.casella.cadeAlQuit = true;
+  }
+  p.posta->SincronizzaTuttoAsync({}, false);
+  {
+    std::lock_guard lk(p.casella.m);
+    p.casella.cadeAlQuit = false;
+    p.casella.omessi = {"uid-a"};
+  }
+  tutto();
+  {
+    std::lock_guard lk(p.casella.m);
+    p.casella.omessi.clear();
+  }
+  tutto();
+  tutto();
+  EXPECT_EQ(p.Oggetti(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 2", "Messaggio 3"}));
+  EXPECT_TRUE(p.SulServer().empty());
+  std::lock_guard lk(altra.m);
+  EXPECT_TRUE(altra.messaggi.empty());
+}
+
 // The file of missing ids as a damaged disk or an older program leaves it: an absent file is no
 // missing id, a torn or wrong line counts for nothing, and an id the known-uid file does not hold is
 // dropped.
