@@ -127,7 +127,17 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
             continue;
           }
           std::vector<WMailAzione> seguito;
-          const auto spostati = ApplicaGruppoAsync(serie, st, seguito);
+          std::map<uint32_t, uint32_t> spostati;
+          try {
+            spostati = ApplicaGruppoAsync(serie, st, seguito);
+          } catch (const WImapException& e) {
+            // A refusal for good costs only its own series: the folder's other changes still go
+            // (a lost connection, or a refusal the server may lift, is handled below for the rest).
+            if (!client_.Connesso() || Passeggero(e)) throw;
+            Scarta(serie, e.Messaggio(), fatte);
+            i = f;
+            continue;
+          }
           fatte.insert(fatte.end(), serie.begin(), serie.end());
           i = f;
           if (spostati.empty()) continue;

@@ -249,6 +249,36 @@ TEST_F(Modifiche, UnCambioCheLaCartellaNonPuoTenereVieneDettoScartato) {
   }
 }
 
+// One change the server refuses for good (a move into a folder it no longer has: "NO [TRYCREATE]")
+// costs only itself: the read mark and the star queued after it in the same folder reach the server
+// in the same replay, and the pass after keeps them.
+TEST_F(Modifiche, UnRifiutoNonPortaViaIlResto) {
+  Avvia();
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Prepara({"uno", "due", "tre"}, {"Sparira"}));
+  const int32_t uno = Id("uno"), due = Id("due"), tre = Id("tre");
+  {
+    auto c = Client();
+    (void)c->EliminaCartellaAsync("Sparira", {});
+  }
+  velprova::RegistroCatturato log;
+  EXPECT_EQ(posta_->Sposta({uno}, Percorso("Sparira")), 1);
+  posta_->CambiaFlag({due}, WMailFlags::Letto, true, std::nullopt);
+  posta_->CambiaFlag({tre}, WMailFlags::Contrassegnato, true, std::nullopt);
+  posta_->InviaAzioniAsync({});
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  const auto righe = log.Righe();
+  EXPECT_TRUE(velprova::Contiene(righe, kIo + ": azione scartata dal server: Sposta uid ")) << ::testing::PrintToString(righe);
+  EXPECT_FALSE(velprova::Contiene(righe, kIo + ": azione scartata dal server: AggiungiFlag"))
+      << ::testing::PrintToString(righe);
+  auto server = SulServer("INBOX");
+  EXPECT_TRUE(HaFlag(server["due"].Flag, WMailFlags::Letto));
+  EXPECT_TRUE(HaFlag(server["tre"].Flag, WMailFlags::Contrassegnato));
+  Sincronizza();
+  EXPECT_TRUE(HaFlag(Record(due).Flag, WMailFlags::Letto));
+  EXPECT_TRUE(HaFlag(Record(tre).Flag, WMailFlags::Contrassegnato));
+}
+
 TEST_F(Modifiche, AnnullaPrimaEDopoLaReplica) {
   Avvia();
   if (IsSkipped()) return;
