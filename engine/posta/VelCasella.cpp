@@ -41,6 +41,7 @@ std::vector<std::string> VelConEtichetta(const std::vector<std::string>& etichet
 }
 
 bool VelCasellaLocale::MettiEtichetta(int32_t id, const std::string& chiave) {
-  return VelCambiaEtichette(archivio_, id, [&](const std::vector<std::string>& v) { return VelConEtichetta(v, chiave); })
+  return VelCambiaEtichette(archivio_, id,
+                            [&](const std::vector<std::string>& v) { return VelConEtichetta(v, chiave); })
       .has_value();
 }

@@ -201,8 +201,8 @@ void VelPostaSpeciali::CambiaEtichetteUnaAUna(
     for (int32_t id : ids) {
       // Written only over the record as read: a label another writer puts on or takes off
       // meanwhile (a rule, a pass, another window) stays.
-      const auto fatto = VelCambiaEtichette(n_.Archivio, id,
-                                            [&](const std::vector<std::string>& v) { return trasforma(id, v); });
+      const auto fatto =
+          VelCambiaEtichette(n_.Archivio, id, [&](const std::vector<std::string>& v) { return trasforma(id, v); });
       if (!fatto) continue;
       vicini_.AzioniEtichette(fatto->Prima, fatto->Prima.Etichette, fatto->Nuove, coda);
       coda.FineMessaggio();

@@ -37,7 +37,8 @@ bool Conservata(const WImapStatoCartella& sel, const WMailAzione& a, bool gmail)
   if (!sel.FlagPermanenti) return true;
   const auto& permanenti = *sel.FlagPermanenti;
   auto tra = [&](std::string_view p) {
-    return std::any_of(permanenti.begin(), permanenti.end(), [&](const std::string& x) { return WAscii::Uguali(x, p); });
+    return std::any_of(permanenti.begin(), permanenti.end(),
+                       [&](const std::string& x) { return WAscii::Uguali(x, p); });
   };
   switch (a.Tipo) {
     case WMailTipoAzione::AggiungiFlag:

@@ -149,7 +149,8 @@ TEST_F(VelPostaGiroCrash, UccisoDuranteLaReplicaNessunCambioPersoNeDisfatto) {
   std::map<std::string, SulServerCrash> server;
   for (const char* c : {"INBOX", "Uno"}) SeminaCrash(*dovecot_, c, 0, 40, server);
   const auto esito = Figlio(std::nullopt);
-  ASSERT_TRUE(esito && WIFEXITED(*esito) && WEXITSTATUS(*esito) == 0) << veltest::LeggiFile(profilo_.Percorso() / "figlio.log");
+  ASSERT_TRUE(esito && WIFEXITED(*esito) && WEXITSTATUS(*esito) == 0)
+      << veltest::LeggiFile(profilo_.Percorso() / "figlio.log");
   constexpr WMailFlags kMaschera = WMailFlags::Letto | WMailFlags::Contrassegnato;
   struct Voluto {
     WMailFlags Flag;
@@ -157,8 +158,8 @@ TEST_F(VelPostaGiroCrash, UccisoDuranteLaReplicaNessunCambioPersoNeDisfatto) {
   };
   std::map<std::string, Voluto> voluti;  // by Message-ID
   auto apri = [&](velpostaprova::SegretiProva& segreti) {
-    auto posta = std::make_unique<VelPosta>(profilo_.Percorso() / "config" / "accounts.json", profilo_.Percorso() / "posta",
-                                            segreti);
+    auto posta = std::make_unique<VelPosta>(profilo_.Percorso() / "config" / "accounts.json",
+                                            profilo_.Percorso() / "posta", segreti);
     segreti.Salva(posta->AccountDaId("crash")->ChiaveSegreto(), velpeer::DovecotProva::kPassword);
     return posta;
   };
@@ -216,8 +217,8 @@ TEST_F(VelPostaGiroCrash, UccisoDuranteLaReplicaNessunCambioPersoNeDisfatto) {
       for (const auto& r : posta->Archivio().Tabella().Tutti()) {
         if (r.Cartella != cartella) continue;
         const Voluto& v = voluti.at(r.MessageId);
-        const bool qui = (r.Flag & kMaschera) == v.Flag &&
-                         (std::find(r.Etichette.begin(), r.Etichette.end(), "$label1") != r.Etichette.end()) == v.Etichetta;
+        const bool qui = (r.Flag & kMaschera) == v.Flag && (std::find(r.Etichette.begin(), r.Etichette.end(),
+                                                                      "$label1") != r.Etichette.end()) == v.Etichetta;
         const auto s = stati.find(r.Uid);
         const bool la = s != stati.end() && (s->second.Flag & kMaschera) == v.Flag &&
                         (std::find(s->second.Etichette.begin(), s->second.Etichette.end(), "$label1") !=

@@ -268,7 +268,8 @@ TEST_F(Modifiche, UnRifiutoNonPortaViaIlResto) {
   posta_->InviaAzioniAsync({});
   EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
   const auto righe = log.Righe();
-  EXPECT_TRUE(velprova::Contiene(righe, kIo + ": azione scartata dal server: Sposta uid ")) << ::testing::PrintToString(righe);
+  EXPECT_TRUE(velprova::Contiene(righe, kIo + ": azione scartata dal server: Sposta uid "))
+      << ::testing::PrintToString(righe);
   EXPECT_FALSE(velprova::Contiene(righe, kIo + ": azione scartata dal server: AggiungiFlag"))
       << ::testing::PrintToString(righe);
   auto server = SulServer("INBOX");

@@ -675,14 +675,22 @@ TEST(VelPostaEtichette, UnaEtichettaCambiataAltroveNelFrattempoResta) {
     std::vector<std::pair<WMailTipoAzione, std::string>> azioni;
   };
   const Caso casi[] = {
-      {"messa", [](Banco& b, int32_t id) { b.posta->Etichetta({id}, "$label2", true, "Lavoro"); },
-       {"$label4", "altrove", "$label2"}, {{WMailTipoAzione::AggiungiEtichetta, "$label2"}}},
-      {"tolta", [](Banco& b, int32_t id) { b.posta->Etichetta({id}, "$label4", false, "Da fare"); },
-       {"altrove"}, {{WMailTipoAzione::TogliEtichetta, "$label4"}}},
-      {"tutte tolte", [](Banco& b, int32_t id) { b.posta->TogliEtichette({id}); },
-       {"altrove"}, {{WMailTipoAzione::TogliEtichetta, "$label4"}}},
-      {"tolta ovunque", [](Banco& b, int32_t) { EXPECT_EQ(b.posta->TogliEtichettaOvunque("$LABEL4"), 1); },
-       {"altrove"}, {{WMailTipoAzione::TogliEtichetta, "$label4"}}},
+      {"messa",
+       [](Banco& b, int32_t id) { b.posta->Etichetta({id}, "$label2", true, "Lavoro"); },
+       {"$label4", "altrove", "$label2"},
+       {{WMailTipoAzione::AggiungiEtichetta, "$label2"}}},
+      {"tolta",
+       [](Banco& b, int32_t id) { b.posta->Etichetta({id}, "$label4", false, "Da fare"); },
+       {"altrove"},
+       {{WMailTipoAzione::TogliEtichetta, "$label4"}}},
+      {"tutte tolte",
+       [](Banco& b, int32_t id) { b.posta->TogliEtichette({id}); },
+       {"altrove"},
+       {{WMailTipoAzione::TogliEtichetta, "$label4"}}},
+      {"tolta ovunque",
+       [](Banco& b, int32_t) { EXPECT_EQ(b.posta->TogliEtichettaOvunque("$LABEL4"), 1); },
+       {"altrove"},
+       {{WMailTipoAzione::TogliEtichetta, "$label4"}}},
       {"regola",
        [](Banco& b, int32_t id) {
          VelRegola r;
@@ -691,7 +699,8 @@ TEST(VelPostaEtichette, UnaEtichettaCambiataAltroveNelFrattempoResta) {
          r.Azioni = {{VelAzioneRegola::Etichetta, "$label2"}};
          EXPECT_EQ(b.posta->ApplicaRegole({id}, {r}), 1);
        },
-       {"$label4", "altrove", "$label2"}, {{WMailTipoAzione::AggiungiEtichetta, "$label2"}}},
+       {"$label4", "altrove", "$label2"},
+       {{WMailTipoAzione::AggiungiEtichetta, "$label2"}}},
   };
   for (const auto& caso : casi) {
     SCOPED_TRACE(caso.nome);
@@ -714,7 +723,8 @@ TEST(VelPostaEtichette, UnaEtichettaCambiataAltroveNelFrattempoResta) {
     EXPECT_TRUE(WMailStore::UgualiEtichette(b.Record(id).Etichette, caso.attese))
         << ::testing::PrintToString(b.Record(id).Etichette);
     std::vector<WMailAzione> attese;
-    for (const auto& [tipo, chiave] : caso.azioni) attese.push_back(Az(tipo, b.inbox, 31, WMailFlags::Nessuno, chiave, id));
+    for (const auto& [tipo, chiave] : caso.azioni)
+      attese.push_back(Az(tipo, b.inbox, 31, WMailFlags::Nessuno, chiave, id));
     EXPECT_EQ(b.Azioni(), attese);
   }
 }

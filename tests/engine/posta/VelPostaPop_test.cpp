@@ -96,9 +96,9 @@ TEST(VelPostaPop, FileDelleCancellazioni) {
   };
   const Caso casi[] = {
       {"", D{}},
-      {"a\nb\n", D{{"a", "b"}, {}}},                       // the earlier form
+      {"a\nb\n", D{{"a", "b"}, {}}},  // the earlier form
       {"a\nb\n\n", D{{"a", "b"}, {"a", "b"}}},
-      {"a\n\nb\n", D{{"a", "b"}, {"a"}}},                  // b appended after a was carried out
+      {"a\n\nb\n", D{{"a", "b"}, {"a"}}},  // b appended after a was carried out
       {"a\n\nb\n\nc\n", D{{"a", "b", "c"}, {"a", "b"}}},
       {"con\ttab e spazio\n\nmez", D{{"con\ttab e spazio"}, {"con\ttab e spazio"}}},
       {"\n\n\n", D{}},

@@ -85,11 +85,14 @@ TEST_F(SyncFinto, RefusalThatMayPassLaterKeepsActionsAPermanentOneDropsOnlyItsel
   // Refused for good: that one is dropped and said; the one after it goes.
   risposta = "NO [CANNOT] vietato";
   EXPECT_EQ(sync.ApplicaAzioniAsync({}), 2);
-  EXPECT_EQ(scarti, (std::vector<std::string>{"TogliFlag uid 2 in " + a + ": il server ha risposto NO: [CANNOT] vietato"}));
+  EXPECT_EQ(scarti,
+            (std::vector<std::string>{"TogliFlag uid 2 in " + a + ": il server ha risposto NO: [CANNOT] vietato"}));
   EXPECT_TRUE(store_->Azioni().Tutte().empty());
   const auto ricevute = srv.Ricevute();
   EXPECT_EQ(std::count_if(ricevute.begin(), ricevute.end(),
-                          [](const std::string& r) { return r.find("UID STORE 3 +FLAGS.SILENT (\\Flagged)") != std::string::npos; }),
+                          [](const std::string& r) {
+                            return r.find("UID STORE 3 +FLAGS.SILENT (\\Flagged)") != std::string::npos;
+                          }),
             1);
 }
 
