@@ -21,6 +21,27 @@ bool VelCasellaLocale::SpostaSenzaRicordare(int32_t id, const std::string& desti
   }
 }
 
-void VelCasellaLocale::ImpostaEtichette(const WMailRecord& record, const std::vector<std::string>& etichette) {
-  archivio_.ImpostaEtichette(record.Id, etichette);
+std::optional<VelEtichetteCambiate> VelCambiaEtichette(
+    WMailStore& archivio, int32_t id,
+    const std::function<std::vector<std::string>(const std::vector<std::string>&)>& trasforma) {
+  for (;;) {
+    auto r = archivio.Tabella().Trova(id);
+    if (!r) return std::nullopt;
+    auto nuove = WMailStore::Etichette(trasforma(r->Etichette));
+    if (WMailStore::UgualiEtichette(nuove, r->Etichette)) return std::nullopt;
+    if (archivio.ImpostaSeInvariato(id, r->Flag, r->Etichette, std::nullopt, nuove))
+      return VelEtichetteCambiate{std::move(*r), std::move(nuove)};
+  }
+}
+
+std::vector<std::string> VelConEtichetta(const std::vector<std::string>& etichette, const std::string& chiave) {
+  auto n = etichette;
+  n.push_back(chiave);
+  return n;
+}
+
+bool VelCasellaLocale::MettiEtichetta(int32_t id, const std::string& chiave) {
+  return VelCambiaEtichette(archivio_, id,
+                            [&](const std::vector<std::string>& v) { return VelConEtichetta(v, chiave); })
+      .has_value();
 }

@@ -7,11 +7,13 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <map>
 
 #include "engine/posta/VelPostaSpeciali.h"
 
 #include "engine/posta/IVelViciniSpeciali.h"
 #include "engine/posta/VelAutoConfig.h"
+#include "engine/posta/VelCasella.h"
 #include "engine/posta/VelCodaAzioni.h"
 #include "engine/posta/VelEtichettario.h"
 #include "engine/posta/VelPercorsoPosta.h"
@@ -136,13 +138,7 @@ void VelPostaSpeciali::Etichetta(const std::vector<int32_t>& ids, const std::str
   testo = velpostaetichette_detail::SostituisciTutti(std::move(testo), "{1}", nomeMostrato);
   if (metti)
     CambiaEtichette(
-        ids,
-        [&](const std::vector<std::string>& v) {
-          auto n = v;
-          n.push_back(chiave);
-          return n;
-        },
-        testo);
+        ids, [&](const std::vector<std::string>& v) { return VelConEtichetta(v, chiave); }, testo);
   else
     CambiaEtichette(
         ids,
@@ -169,29 +165,46 @@ void VelPostaSpeciali::InvertiEtichetta(const std::vector<int32_t>& ids, const s
 }
 
 void VelPostaSpeciali::TogliEtichette(const std::vector<int32_t>& ids) {
-  CambiaEtichette(
-      ids, [](const std::vector<std::string>&) { return std::vector<std::string>{}; },
+  // The labels each message has now go; one another writer puts on while they go stays.
+  std::map<int32_t, std::vector<std::string>> viste;
+  for (int32_t id : ids)
+    if (auto r = n_.Archivio.Tabella().Trova(id)) viste.emplace(id, r->Etichette);
+  CambiaEtichetteUnaAUna(
+      ids,
+      [&](int32_t id, const std::vector<std::string>& v) {
+        const auto vista = viste.find(id);
+        std::vector<std::string> n;
+        for (const auto& e : v)
+          if (vista == viste.end() || !velpostaetichette_detail::Contiene(vista->second, e)) n.push_back(e);
+        return n;
+      },
       WTranslate::T("AnnullaEtichetteTolte", "Etichette tolte da una mail|Etichette tolte da {0} mail"));
 }
 
 void VelPostaSpeciali::CambiaEtichette(const std::vector<int32_t>& ids,
                                const std::function<std::vector<std::string>(const std::vector<std::string>&)>& trasforma,
                                const std::string& testoAnnulla) {
+  CambiaEtichetteUnaAUna(
+      ids, [&](int32_t, const std::vector<std::string>& v) { return trasforma(v); }, testoAnnulla);
+}
+
+void VelPostaSpeciali::CambiaEtichetteUnaAUna(
+    const std::vector<int32_t>& ids,
+    const std::function<std::vector<std::string>(int32_t, const std::vector<std::string>&)>& trasforma,
+    const std::string& testoAnnulla) {
   auto foto = vicini_.Fotografa(ids);
   bool cambiato = false;
   {
+    // The messages are marked as being changed until their actions are in the log: a pass
+    // meanwhile leaves their labels alone.
     VelCodaAzioni coda(n_.Archivio.Azioni(), ids);
     for (int32_t id : ids) {
-      auto r = n_.Archivio.Tabella().Trova(id);
-      if (!r) continue;
-      auto nuove = WMailStore::Etichette(trasforma(r->Etichette));
-      if (WMailStore::UgualiEtichette(nuove, r->Etichette)) continue;
-      try {
-        n_.Archivio.ImpostaEtichette(id, nuove);
-      } catch (const WNonTrovato&) {
-        continue;
-      }
-      vicini_.AzioniEtichette(*r, r->Etichette, nuove, coda);
+      // Written only over the record as read: a label another writer puts on or takes off
+      // meanwhile (a rule, a pass, another window) stays.
+      const auto fatto =
+          VelCambiaEtichette(n_.Archivio, id, [&](const std::vector<std::string>& v) { return trasforma(id, v); });
+      if (!fatto) continue;
+      vicini_.AzioniEtichette(fatto->Prima, fatto->Prima.Etichette, fatto->Nuove, coda);
       coda.FineMessaggio();
       cambiato = true;
     }
@@ -215,17 +228,17 @@ int32_t VelPostaSpeciali::TogliEtichettaOvunque(const std::string& chiave) {
       [&](const WMailRecord& r) { return velpostaetichette_detail::Contiene(r.Etichette, chiave); });
   std::vector<int32_t> ids;
   for (const auto& r : records) ids.push_back(r.Id);
-  VelCodaAzioni coda(n_.Archivio.Azioni(), std::move(ids));
-  for (const auto& r : records) {
+  VelCodaAzioni coda(n_.Archivio.Azioni(), ids);
+  const auto senza = [&](const std::vector<std::string>& v) {
     std::vector<std::string> nuove;
-    for (const auto& e : r.Etichette)
+    for (const auto& e : v)
       if (!VelUgualiIgnorandoMaiuscole(e, chiave)) nuove.push_back(e);
-    try {
-      n_.Archivio.ImpostaEtichette(r.Id, nuove);
-    } catch (const WNonTrovato&) {
-      continue;
-    }
-    vicini_.AzioniEtichette(r, r.Etichette, nuove, coda);
+    return nuove;
+  };
+  for (int32_t id : ids) {
+    const auto fatto = VelCambiaEtichette(n_.Archivio, id, senza);
+    if (!fatto) continue;
+    vicini_.AzioniEtichette(fatto->Prima, fatto->Prima.Etichette, fatto->Nuove, coda);
     coda.FineMessaggio();
     ++n;
   }

@@ -398,12 +398,14 @@ bool VelCasellaConAzioni::SpostaSenzaRicordare(int32_t id, const std::string& de
   return modifiche_.SpostaSenzaRicordare({id}, destinazione) > 0;
 }
 
-void VelCasellaConAzioni::ImpostaEtichette(const WMailRecord& record, const std::vector<std::string>& etichette) {
-  const auto cambio = archivio_.Azioni().Inizia({record.Id});
-  archivio_.ImpostaEtichette(record.Id, etichette);
-  VelCodaAzioni coda(archivio_.Azioni());
-  modifiche_.AzioniEtichette(record, record.Etichette, etichette, coda);
+bool VelCasellaConAzioni::MettiEtichetta(int32_t id, const std::string& chiave) {
+  // Marked as being changed until its action is in the log: a pass meanwhile leaves its labels.
+  VelCodaAzioni coda(archivio_.Azioni(), {id});
+  const auto fatto =
+      VelCambiaEtichette(archivio_, id, [&](const std::vector<std::string>& v) { return VelConEtichetta(v, chiave); });
+  if (fatto) modifiche_.AzioniEtichette(fatto->Prima, fatto->Prima.Etichette, fatto->Nuove, coda);
   coda.Scarica();
+  return fatto.has_value();
 }
 
 std::shared_ptr<IVelCasella> VelPostaModifiche::Casella() {

@@ -6,7 +6,10 @@
 // at QUIT, so a connection lost before that would otherwise leave those messages on the server for
 // good (their ids are known, so they are never taken, nor deleted, again); a message taken to be
 // deleted has its deletion booked before its id is kept, for the same reason. Each synchronisation
-// sends the booked ones still listed by the server again and forgets the others.
+// sends the booked ones still listed by the server again and forgets those the server carried out
+// (its QUIT answered +OK after their DELE) and no longer lists. One sent on a connection lost before
+// QUIT that a listing leaves out may still be on the server: it stays booked and known, as any
+// missing id, so that it is deleted, not taken again, when it is listed again.
 
 #include <algorithm>
 #include <charconv>
@@ -57,20 +60,14 @@ bool Strappato(const std::optional<std::string>& testo) {
   return testo && !testo->empty() && testo->back() != '\n';
 }
 
-void ScriviDele(const std::filesystem::path& file, const std::set<std::string>& ids) {
-  std::string testo;
-  for (const auto& id : ids) testo += id + "\n";
-  SostituisciFile(file, testo, true);
+void ScriviDele(const std::filesystem::path& file, const VelPostaPop::Dele& dele) {
+  SostituisciFile(file, VelPostaPop::TestoDele(dele), true);
 }
 
-std::set<std::string> LeggiDele(const std::filesystem::path& file) {
-  std::set<std::string> out;
+VelPostaPop::Dele LeggiDele(const std::filesystem::path& file) {
   const auto testo = LeggiFileSeEsiste(file);
-  if (testo) {
-    PerOgniRiga(*testo, [&](std::string_view riga) {
-      if (!riga.empty()) out.emplace(riga);
-    });
-  }
+  if (!testo) return {};
+  VelPostaPop::Dele out = VelPostaPop::LeggiRigheDele(*testo);
   if (Strappato(testo)) ScriviDele(file, out);
   return out;
 }
@@ -219,6 +216,25 @@ std::string VelPostaPop::TestoAssenti(const std::map<std::string, Assenza>& asse
   return testo;
 }
 
+VelPostaPop::Dele VelPostaPop::LeggiRigheDele(std::string_view testo) {
+  Dele out;
+  velpostapop_detail::PerOgniRiga(testo, [&](std::string_view riga) {
+    if (riga.empty()) {
+      // The ids before an empty line had their deletion carried out (no id is empty).
+      out.Fatte.insert(out.Id.begin(), out.Id.end());
+      return;
+    }
+    out.Id.emplace(riga);
+  });
+  return out;
+}
+
+std::string VelPostaPop::TestoDele(const Dele& dele) {
+  std::string fatte, altre;
+  for (const auto& id : dele.Id) (dele.Fatte.count(id) ? fatte : altre) += id + "\n";
+  return fatte.empty() ? altre : fatte + "\n" + altre;
+}
+
 std::map<std::string, int64_t> VelPostaPop::LeggiUidPop(const VelAccount& account) const {
   auto testo = LeggiFileSeEsiste(FileUidPop(account));
   return testo ? LeggiRigheUidPop(*testo) : std::map<std::string, int64_t>{};
@@ -250,9 +266,13 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
     if (testo) noti = LeggiRigheUidPop(*testo);
     if (Strappato(testo)) ScriviUidPop(account, noti);  // the good lines back before appending
   }
-  std::set<std::string> prenotate = LeggiDele(fileDele);
-  // Deletions sent before this synchronisation: such a message the server no longer lists is gone.
-  const std::set<std::string> cancellatePrima = prenotate;
+  Dele dele = LeggiDele(fileDele);
+  std::set<std::string>& prenotate = dele.Id;
+  // Deletions the server carried out before this synchronisation: such a message it no longer
+  // lists is gone. One sent on a connection lost before QUIT may still be there: missing from a
+  // listing, it stays known and booked as any other id missing (and its DELE goes again when it is
+  // listed again).
+  std::set<std::string> fattePrima = dele.Fatte;
   std::map<std::string, Assenza> assenti;
   if (const auto testo = LeggiFileSeEsiste(fileAssenti)) assenti = LeggiRigheAssenti(*testo);
   const auto assentiLetti = assenti;
@@ -320,19 +340,26 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
         client->OkAsync("DELE " + std::to_string(numero), st);
       };
 
-      // Booked deletions: those the server no longer lists are done; the others are sent again
-      // (also those sent on a connection given up in this synchronisation: without QUIT the server
-      // carried out none of them).
+      // Booked deletions: those carried out that the server no longer lists are done; the ones it
+      // lists are sent again (also those sent on a connection given up in this synchronisation:
+      // without QUIT the server carried out none of them), and one carried out that it lists again
+      // was not. One not carried out that it leaves out stays booked while its id is known.
       if (!prenotate.empty()) {
-        std::set<std::string> ancora;
-        for (const auto& id : prenotate)
-          if (sulServer.count(id)) ancora.insert(id);
-        if (ancora.empty()) {
+        Dele ancora;  // none of them carried out
+        for (const auto& id : prenotate) {
+          if (sulServer.count(id)) {
+            ancora.Id.insert(id);
+            fattePrima.erase(id);
+          } else if (!dele.Fatte.count(id) && noti.count(id)) {
+            ancora.Id.insert(id);
+          }
+        }
+        if (ancora.Id.empty()) {
           std::filesystem::remove(fileDele);
-        } else if (ancora != prenotate) {
+        } else if (ancora != dele) {
           ScriviDele(fileDele, ancora);
         }
-        prenotate = std::move(ancora);
+        dele = std::move(ancora);
         for (const auto& [id, numero] : lista)
           if (prenotate.count(id)) cancella(id, numero);
       }
@@ -466,7 +493,13 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
         }
       }
 
-      client->QuitAsync(st);
+      // The server carries out the deletions only when it answers QUIT with +OK.
+      if (client->QuitAsync(st) && !cancellate.empty()) {
+        const auto fatte = dele.Fatte;
+        for (const auto& id : cancellate)
+          if (prenotate.count(id)) dele.Fatte.insert(id);
+        if (dele.Fatte != fatte) ScriviDele(fileDele, dele);
+      }
       break;
     }
 
@@ -483,7 +516,7 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
         const std::string& id = it->first;
         bool via = false;
         if (!sulServer.count(id)) {
-          if (cancellatePrima.count(id)) {
+          if (fattePrima.count(id)) {
             via = true;
           } else {
             auto [a, nuova] = assenti.try_emplace(id, Assenza{adesso, 0});
@@ -511,6 +544,16 @@ void VelPostaPop::SincronizzaPopAsync(const VelAccount& account, const std::stri
       }
     }
     if (dimenticati) ScriviUidPop(account, noti);
+    // A booked deletion of an id forgotten as long gone goes with it.
+    if (std::erase_if(prenotate, [&](const std::string& id) { return !sulServer.count(id) && !noti.count(id); }) > 0) {
+      std::erase_if(dele.Fatte, [&](const std::string& id) { return !prenotate.count(id); });
+      if (prenotate.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(fileDele, ec);
+      } else {
+        ScriviDele(fileDele, dele);
+      }
+    }
 
     std::vector<std::string> problemi;
     if (rifiuto) problemi.push_back(Testi::F(Testi::ServerHaRisposto(), *rifiuto));

@@ -3,7 +3,7 @@
 // Owns the download of a POP3 account into its local INBOX, the check of a POP3 account, and per
 // account files in the archive's hidden folder: "pop3-<Id>.uid" (one appended, synced line per
 // message taken, "<uid>\t<UTC ticks>\n") and "pop3-<Id>.dele" (the deletions booked before each
-// DELE, sent again until the server no longer lists them), and while a download is under way
+// DELE, sent again until the server no longer lists them; see Dele), and while a download is under way
 // "pop3-<Id>.arrivo" ("da=<id>" then one unique id a line: the ids it is taking, and the lowest
 // archive id a message it stores can get), so that a message stored by a download killed before
 // its id reached the known-uid file is recognised instead of being stored twice; and
@@ -11,7 +11,8 @@
 // listing, since when and for how many passes), so that an id a server leaves out for a while (a
 // transient fault, a replica behind) stays known and its message is not taken a second time when
 // it is listed again. Such an id is forgotten only once it has been missing for AssenzaGiri passes
-// and AssenzaGiorni days; an id whose deletion was sent is forgotten as soon as it is missing.
+// and AssenzaGiorni days; an id whose deletion the server carried out (its QUIT answered +OK after
+// the DELE) is forgotten as soon as it is missing.
 // Lock: none; it keeps no state in memory. A synchronisation runs inside the pass, which runs one
 // at a time under the synchronisation gate; the files are written atomically or by synced appends.
 // Core parts used: the archive (folders, the store), the engine's clock, the PostaCambiata event;
@@ -87,6 +88,17 @@ class VelPostaPop {
   // line without its line feed, are skipped.
   static std::map<std::string, Assenza> LeggiRigheAssenti(std::string_view testo);
   static std::string TestoAssenti(const std::map<std::string, Assenza>& assenti);
+  // The booked deletions, as "pop3-<Id>.dele" holds them: one id a line; the
+  // ids before the file's last empty line are those whose deletion the server carried out (its QUIT
+  // answered +OK after their DELE). A file without an empty line holds none such (as the files
+  // written before this was kept); a booking appended later comes after it, not carried out yet.
+  struct Dele {
+    std::set<std::string> Id;
+    std::set<std::string> Fatte;  // a subset of Id
+    bool operator==(const Dele&) const = default;
+  };
+  static Dele LeggiRigheDele(std::string_view testo);
+  static std::string TestoDele(const Dele& dele);
   // Creates the account's local INBOX, "Posta inviata", "Bozze" and "Cestino" when missing.
   void PreparaCartellePop(const VelAccount& account);
   // The local folders of a POP3 account: (name, special use).

@@ -320,10 +320,5 @@ bool VelPostaRegole::Esegui(const VelAzioneDiRegola& azione, int32_t id, bool& c
 }
 
 bool VelPostaRegole::MettiEtichettaSenzaRicordare(const WMailRecord& record, const std::string& chiave) {
-  std::vector<std::string> nuove = record.Etichette;
-  nuove.push_back(chiave);
-  nuove = WMailStore::Etichette(nuove);
-  if (WMailStore::UgualiEtichette(nuove, record.Etichette)) return false;
-  vicini_.Casella()->ImpostaEtichette(record, nuove);
-  return true;
+  return vicini_.Casella()->MettiEtichetta(record.Id, chiave);
 }

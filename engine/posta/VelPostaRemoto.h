@@ -102,9 +102,11 @@ class VelPostaRemoto {
   // write is made over the record as read, which is read again when another writer changed it.
   bool AggiornaNota(VelMappaRemota& mappa, PerUid& perUid, const std::string& id, const std::string& cartella,
                     WMailFlags flag, WMailFlags maschera, const std::optional<std::vector<std::string>>& etichette);
-  // The uids of the account's messages whose move or deletion waits in the action log (queued while
-  // the replay ran): a listing leaves them alone until the next replay has sent it, so that it
-  // neither puts the mail back nor stores the server's message a second time.
+  // The uids of the account's messages with a change not on the server yet: an action waiting in the
+  // log (queued while the replay ran, or kept by a replay that could not send it), or a change under
+  // way whose actions are not queued yet. A listing leaves them alone until the replay has sent it,
+  // so that it neither puts the mail back, nor stores the server's message a second time, nor writes
+  // the server's old flags and labels over the user's. Read after the pass has read the messages.
   std::set<uint32_t> UidInAttesa(const VelAccount& account);
   // After an interruption (a killed process, a lost power) the archive may hold messages stored
   // after the map's last save, under uids the map no longer knows: they are removed (the listing

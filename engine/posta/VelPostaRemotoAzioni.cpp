@@ -1,7 +1,9 @@
 // Engine family: JMAP and Graph accounts (the contract is in the header). This file: offline
 // actions and folder commands carried to their servers.
 
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "engine/posta/IVelViciniRemoto.h"
 #include "engine/posta/VelPercorsoPosta.h"
@@ -214,6 +216,15 @@ int32_t VelPostaRemoto::AzioniRemoteAsync(const VelAccount& account, IVelPostaRe
           if (!remota.Scartata(e)) throw;
           WLog::Log(account.Indirizzo + ": azione scartata da " + remota.Nome() + ": " + NomeTipoAzione(azione.Tipo) +
                     " (" + e.Messaggio() + ")");
+          // A flag or label given up leaves the local copy unlike the server's, and only a full
+          // listing puts it right (the server's changes since the last one do not name an unchanged
+          // message): the folder's resume point and the account's JMAP state go.
+          if (azione.Tipo != WMailTipoAzione::Sposta && azione.Tipo != WMailTipoAzione::Elimina) {
+            if (const auto cartella = cartelle.IdDi(azione.Cartella))
+              cartelle.Imposta(*cartella, azione.Cartella, std::nullopt);
+            std::error_code ec;
+            std::filesystem::remove(FileStatoJmap(account), ec);
+          }
         }
       }
       finite.push_back(azione);

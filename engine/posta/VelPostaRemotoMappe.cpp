@@ -140,10 +140,13 @@ bool VelPostaRemoto::AggiornaNota(VelMappaRemota& mappa, PerUid& perUid, const s
 std::set<uint32_t> VelPostaRemoto::UidInAttesa(const VelAccount& account) {
   const std::string radice = WFolderName::ToFs(account.Indirizzo);
   std::set<uint32_t> uid;
+  // A change under way has written the archive and not yet queued its actions: read before the log,
+  // so that a change missing here had ended and its actions are in the log read after.
+  for (int32_t id : n_.Archivio.Azioni().InCorso())
+    if (const auto r = n_.Archivio.Tabella().Trova(id); r && r->Uid != 0 && VelRadiceAccount(r->Cartella) == radice)
+      uid.insert(r->Uid);
   for (const auto& a : n_.Archivio.Azioni().Tutte())
-    if ((a.Tipo == WMailTipoAzione::Sposta || a.Tipo == WMailTipoAzione::Elimina) && a.Uid != 0 &&
-        VelRadiceAccount(a.Cartella) == radice)
-      uid.insert(a.Uid);
+    if (a.Uid != 0 && VelRadiceAccount(a.Cartella) == radice) uid.insert(a.Uid);
   return uid;
 }
 

@@ -81,6 +81,11 @@ class VelPostaSpeciali {
   void PortaEtichetteSuGmail(VelAccount& account, WImapClient& client);
 
  private:
+  // CambiaEtichette with a transform of each message's own (its id and its present labels).
+  void CambiaEtichetteUnaAUna(
+      const std::vector<int32_t>& ids,
+      const std::function<std::vector<std::string>(int32_t, const std::vector<std::string>&)>& trasforma,
+      const std::string& testoAnnulla);
   int64_t AdessoMs() const;
 
   Nucleo n_;

@@ -1,5 +1,6 @@
 // Folders: LIST with special use, SELECT/EXAMINE counters, CREATE, RENAME, DELETE.
 
+#include <algorithm>
 #include <charconv>
 
 #include "foundation/base/WAscii.h"
@@ -111,6 +112,18 @@ WImapStatoCartella WImapClient::SelezionaAsync(const std::string& nome, bool sol
       auto v = NumeroU32(std::string_view(*codice).substr(8));
       if (!v) throw WFormatoNonValido("UIDNEXT non valido: " + *codice);
       s.UidNext = *v;
+    } else if (codice->size() > 15 && WAscii::IniziaCon(*codice, "PERMANENTFLAGS ")) {
+      const size_t a = codice->find('('), b = codice->rfind(')');
+      if (a != std::string::npos && b != std::string::npos && a < b) {
+        std::vector<std::string> parole;
+        const std::string_view lista = std::string_view(*codice).substr(a + 1, b - a - 1);
+        for (size_t i = 0; i < lista.size();) {
+          const size_t fine = std::min(lista.find(' ', i), lista.size());
+          if (fine > i) parole.emplace_back(lista.substr(i, fine - i));
+          i = fine + 1;
+        }
+        s.FlagPermanenti = std::move(parole);
+      }
     } else if (codice->size() > 14 && WAscii::IniziaCon(*codice, "HIGHESTMODSEQ ")) {
       uint64_t v = 0;
       const std::string_view t = std::string_view(*codice).substr(14);
@@ -119,6 +132,7 @@ WImapStatoCartella WImapClient::SelezionaAsync(const std::string& nome, bool sol
       s.HighestModSeq = v;
     }
   }
+  if (e.Codice && WAscii::Uguali(*e.Codice, "READ-ONLY")) s.SolaLettura = true;
   std::lock_guard l(stato_);
   selezionata_ = s;
   return s;

@@ -91,10 +91,15 @@ struct WImapStatoCartella {
   int32_t Esistenti = 0;  // EXISTS; -1 when SELECT or EXAMINE gave none
   uint32_t UidValidity = 0;
   uint32_t UidNext = 0;
+  // Opened with EXAMINE, or the server answered SELECT with [READ-ONLY]: it keeps no change made in
+  // the folder (a STORE may still be answered OK).
   bool SolaLettura = false;
   // HIGHESTMODSEQ when the server gave one (the folder opened with CONDSTORE); 0 without one and for
   // NOMODSEQ.
   uint64_t HighestModSeq = 0;
+  // The flags and keywords the server keeps for good in the folder (PERMANENTFLAGS), "\*" among
+  // them when it keeps any new keyword; nothing when it did not say (then it keeps every flag).
+  std::optional<std::vector<std::string>> FlagPermanenti = std::nullopt;
   bool operator==(const WImapStatoCartella&) const = default;
 };
 

@@ -368,10 +368,11 @@ std::vector<uint8_t> WPop3Client::ScaricaAsync(int32_t numero, std::stop_token s
   return m;
 }
 
-void WPop3Client::QuitAsync(std::stop_token st) {
+bool WPop3Client::QuitAsync(std::stop_token st) {
+  bool fatto = false;
   if (conn_) {
     try {
-      Comando("QUIT", st);
+      fatto = Ok(Comando("QUIT", st));
     } catch (const WErroreIO&) {
     } catch (const WPop3Exception&) {
     } catch (const WAnnullato&) {
@@ -379,4 +380,5 @@ void WPop3Client::QuitAsync(std::stop_token st) {
     }
   }
   Dispose();
+  return fatto;
 }

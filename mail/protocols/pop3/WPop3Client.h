@@ -138,8 +138,10 @@ class WPop3Client {
   std::vector<uint8_t> ScaricaAsync(int32_t numero, std::stop_token st = {});
   // Sends one command line; returns the +OK status line, else fails with "<first word>: <text>".
   std::string OkAsync(const std::string& comando, std::stop_token st = {});
-  // Sends QUIT when connected (its reply is not judged) and disposes the client in every case.
-  void QuitAsync(std::stop_token st = {});
+  // Sends QUIT when connected and disposes the client in every case. True when the server answered
+  // +OK: it has carried out the deletions of the session (a failure or another answer is not
+  // thrown, only told by false).
+  bool QuitAsync(std::stop_token st = {});
   // Closes the connection; safe to repeat.
   void Dispose() noexcept;
 

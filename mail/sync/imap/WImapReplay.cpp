@@ -29,6 +29,32 @@ bool Passeggero(const WImapException& e) {
   return false;
 }
 
+// Whether the server keeps the change of `a` in a folder it opened with `sel`: a folder opened
+// read-only keeps none, and a flag or keyword outside its PERMANENTFLAGS is not kept (the STORE may
+// still be answered OK, as Dovecot does where the user's rights do not allow it).
+bool Conservata(const WImapStatoCartella& sel, const WMailAzione& a, bool gmail) {
+  if (sel.SolaLettura) return false;
+  if (!sel.FlagPermanenti) return true;
+  const auto& permanenti = *sel.FlagPermanenti;
+  auto tra = [&](std::string_view p) {
+    return std::any_of(permanenti.begin(), permanenti.end(),
+                       [&](const std::string& x) { return WAscii::Uguali(x, p); });
+  };
+  switch (a.Tipo) {
+    case WMailTipoAzione::AggiungiFlag:
+    case WMailTipoAzione::TogliFlag: {
+      const auto parole = WImapClient::FlagImap(a.Flag);
+      return std::all_of(parole.begin(), parole.end(), tra);
+    }
+    case WMailTipoAzione::AggiungiEtichetta:
+    case WMailTipoAzione::TogliEtichetta:
+      // Gmail's labels are not keywords; a keyword may be kept when named or when any new one is.
+      return gmail || !a.Destinazione || tra(*a.Destinazione) || tra("\\*");
+    default:
+      return true;
+  }
+}
+
 // (A move's flags are those its message had when it was queued, not part of the command.)
 bool StessaSerie(const WMailAzione& a, const WMailAzione& b) {
   return a.Tipo == b.Tipo && (a.Tipo == WMailTipoAzione::Sposta || a.Flag == b.Flag) && a.Destinazione == b.Destinazione;
@@ -85,14 +111,34 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
           // The UIDs were taken under the old numbering: sent now they would hit other messages.
           Scarta(gruppo, "UIDVALIDITY cambiato sul server", fatte);
           i = gruppo.size();
+        } else if (sel.SolaLettura) {
+          // Nothing sent here would be kept: refused now, said, and the full comparison after puts
+          // the local copies back in line with the server.
+          Scarta(gruppo, "cartella di sola lettura sul server", fatte);
+          i = gruppo.size();
         }
         while (i < gruppo.size()) {
           size_t f = i + 1;
           while (f < gruppo.size() && StessaSerie(gruppo[i], gruppo[f])) ++f;
           std::vector<WMailAzione> serie(gruppo.begin() + static_cast<ptrdiff_t>(i),
                                          gruppo.begin() + static_cast<ptrdiff_t>(f));
+          if (!Conservata(sel, serie.front(), ConGmail())) {
+            Scarta(serie, "il server non conserva questo cambiamento nella cartella", fatte);
+            i = f;
+            continue;
+          }
           std::vector<WMailAzione> seguito;
-          const auto spostati = ApplicaGruppoAsync(serie, st, seguito);
+          std::map<uint32_t, uint32_t> spostati;
+          try {
+            spostati = ApplicaGruppoAsync(serie, st, seguito);
+          } catch (const WImapException& e) {
+            // A refusal for good costs only its own series: the folder's other changes still go
+            // (a lost connection, or a refusal the server may lift, is handled below for the rest).
+            if (!client_.Connesso() || Passeggero(e)) throw;
+            Scarta(serie, e.Messaggio(), fatte);
+            i = f;
+            continue;
+          }
           fatte.insert(fatte.end(), serie.begin(), serie.end());
           i = f;
           if (spostati.empty()) continue;

@@ -330,10 +330,13 @@ class WImapSync {
 
   // Replays the account's queued offline actions folder by folder; returns how many left the log
   // (applied or discarded). A refusal the server may lift later ([UNAVAILABLE], [INUSE], [LIMIT],
-  // [SERVERBUG], [OVERQUOTA]) keeps the folder's remaining actions queued; a folder whose UIDVALIDITY
-  // changed since its state file was written has its actions discarded unsent. Actions queued
-  // after a move under the moved UID (flags, labels, a further move, a deletion for good) follow
-  // the server's copy: queued again under its new UID and replayed in the same run.
+  // [SERVERBUG], [OVERQUOTA]) keeps the folder's remaining actions queued; another refusal discards
+  // only the actions it answered, and the folder's others still go. A folder whose UIDVALIDITY
+  // changed since its state file was written, or that the server opens read-only, has its actions
+  // discarded unsent, as has a flag or keyword change outside the folder's PERMANENTFLAGS (the
+  // server would answer OK and keep nothing). Each discarded action is told (AzioneScartata).
+  // Actions queued after a move under the moved UID (flags, labels, a further move, a deletion for
+  // good) follow the server's copy: queued again under its new UID and replayed in the same run.
   int ApplicaAzioniAsync(std::stop_token st);
 
   // The discard text of an action.

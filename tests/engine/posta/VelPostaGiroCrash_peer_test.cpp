@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,7 +18,9 @@
 #include <thread>
 
 #include "engine/posta/VelPosta.h"
+#include "mail/archive/WMailAzioni.h"
 #include "mail/archive/WMailTable.h"
+#include "mail/protocols/imap/WImapClient.h"
 #include "mail/store/WMailStore.h"
 #include "tests/engine/posta/VelPostaCrashProva.h"
 #include "tests/engine/posta/VelPostaProva.h"
@@ -129,6 +132,104 @@ TEST_F(VelPostaGiroCrash, Ucciso50VolteNessunMessaggioPersoODoppio) {
       uccisi);
   if (HasFatalFailure()) return;
   // Most kill points fall inside a pass (the rest after it ended, which proves nothing but harms nothing).
+  EXPECT_GT(uccisi, volte / 3);
+}
+
+// Killed while it replays the user's changes: read marks, stars and a label put on and taken off
+// message by message in two folders, then a pass in a child killed at a random point (most fall in
+// its replay, which comes first). After the restart and its next pass no change is lost, none is
+// undone by the server's old state, the log is empty, and the server has each message as the user
+// left it.
+TEST_F(VelPostaGiroCrash, UccisoDuranteLaReplicaNessunCambioPersoNeDisfatto) {
+  if (IsSkipped()) return;
+  dovecot_ = std::make_unique<velpeer::DovecotProva>();
+  int volte = 12;
+  if (const char* v = std::getenv("VELASTRO_GIRO_UCCISIONI")) volte = std::max(1, std::atoi(v));
+  std::mt19937 caso(20261221);
+  std::map<std::string, SulServerCrash> server;
+  for (const char* c : {"INBOX", "Uno"}) SeminaCrash(*dovecot_, c, 0, 40, server);
+  const auto esito = Figlio(std::nullopt);
+  ASSERT_TRUE(esito && WIFEXITED(*esito) && WEXITSTATUS(*esito) == 0)
+      << veltest::LeggiFile(profilo_.Percorso() / "figlio.log");
+  constexpr WMailFlags kMaschera = WMailFlags::Letto | WMailFlags::Contrassegnato;
+  struct Voluto {
+    WMailFlags Flag;
+    bool Etichetta;
+  };
+  std::map<std::string, Voluto> voluti;  // by Message-ID
+  auto apri = [&](velpostaprova::SegretiProva& segreti) {
+    auto posta = std::make_unique<VelPosta>(profilo_.Percorso() / "config" / "accounts.json",
+                                            profilo_.Percorso() / "posta", segreti);
+    segreti.Salva(posta->AccountDaId("crash")->ChiaveSegreto(), velpeer::DovecotProva::kPassword);
+    return posta;
+  };
+  std::chrono::milliseconds durata{0};
+  int uccisi = 0;
+  for (int giro = 0; giro <= volte; ++giro) {
+    SCOPED_TRACE("round " + std::to_string(giro));
+    {
+      velpostaprova::SegretiProva segreti;
+      auto posta = apri(segreti);
+      std::bernoulli_distribution cambia(0.6);
+      std::uniform_int_distribution<int> quale(0, 2);
+      for (const auto& r : posta->Archivio().Tabella().Tutti()) {
+        if (!cambia(caso)) continue;
+        const bool etichetta = std::find(r.Etichette.begin(), r.Etichette.end(), "$label1") != r.Etichette.end();
+        switch (quale(caso)) {
+          case 0:
+            posta->CambiaFlag({r.Id}, WMailFlags::Letto, !HaFlag(r.Flag, WMailFlags::Letto), std::nullopt);
+            break;
+          case 1:
+            posta->CambiaFlag({r.Id}, WMailFlags::Contrassegnato, !HaFlag(r.Flag, WMailFlags::Contrassegnato),
+                              std::nullopt);
+            break;
+          default:
+            posta->Etichetta({r.Id}, "$label1", !etichetta, "Importante");
+        }
+      }
+      for (const auto& r : posta->Archivio().Tabella().Tutti())
+        voluti[r.MessageId] = {r.Flag & kMaschera,
+                               std::find(r.Etichette.begin(), r.Etichette.end(), "$label1") != r.Etichette.end()};
+      ASSERT_FALSE(posta->Archivio().Azioni().Tutte().empty());
+    }
+    // The first round runs whole, to give the length of a pass with its replay.
+    const auto inizio = std::chrono::steady_clock::now();
+    std::optional<std::chrono::milliseconds> punto;
+    if (giro > 0) punto = std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, durata.count())(caso));
+    if (!Figlio(punto)) ++uccisi;
+    if (giro == 0)
+      durata = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inizio);
+    // The restart and its pass.
+    velpostaprova::SegretiProva segreti;
+    auto posta = apri(segreti);
+    posta->SincronizzaTuttoAsync({}, false);
+    ASSERT_FALSE(posta->Problema("crash").has_value()) << *posta->Problema("crash");
+    EXPECT_TRUE(posta->Archivio().Azioni().Tutte().empty());
+    WImapClient c;
+    c.ConnettiAsync("127.0.0.1", dovecot_->Porta(), WImapSicurezza::Nessuna, {});
+    c.LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword, {});
+    int diversi = 0;
+    std::string primi;
+    for (const char* nome : {"INBOX", "Uno"}) {
+      (void)c.SelezionaAsync(nome, true, {});
+      const auto stati = c.StatoMessaggiAsync("1:*", {});
+      const std::string cartella = posta->Archivio().Cartella(kIndirizzoCrash, {nome});
+      for (const auto& r : posta->Archivio().Tabella().Tutti()) {
+        if (r.Cartella != cartella) continue;
+        const Voluto& v = voluti.at(r.MessageId);
+        const bool qui = (r.Flag & kMaschera) == v.Flag && (std::find(r.Etichette.begin(), r.Etichette.end(),
+                                                                      "$label1") != r.Etichette.end()) == v.Etichetta;
+        const auto s = stati.find(r.Uid);
+        const bool la = s != stati.end() && (s->second.Flag & kMaschera) == v.Flag &&
+                        (std::find(s->second.Etichette.begin(), s->second.Etichette.end(), "$label1") !=
+                         s->second.Etichette.end()) == v.Etichetta;
+        if (qui && la) continue;
+        if (++diversi <= 5) primi += "\n  " + r.MessageId + (qui ? "" : ": here") + (la ? "" : ": on the server");
+      }
+    }
+    c.LogoutAsync({});
+    ASSERT_EQ(diversi, 0) << primi;
+  }
   EXPECT_GT(uccisi, volte / 3);
 }
 

@@ -586,6 +586,60 @@ TEST_F(VelPostaGraphSync, StellaMessaDuranteIlGiroResta) {
   EXPECT_EQ(PerOggetto()["m2"].Flag, WMailFlags::Letto | WMailFlags::Contrassegnato);
 }
 
+// The user stars a message after the pass's replay and before the pass reads the messages (while it
+// asks for the folders), and another client marks it read: the pass leaves the message as the user
+// has it, with its action queued, and the next pass takes the star to the server and brings the read
+// mark.
+TEST_F(VelPostaGraphSync, StellaMessaDopoLaReplicaNonVieneTolta) {
+  Sincronizza();
+  const WMailRecord prima = PerOggetto()["m2"];
+  ASSERT_EQ(prima.Flag, WMailFlags::Nessuno);
+  finto_.Segna("m2", true);
+  std::atomic<bool> fatto{false};
+  finto_.AllaRichiesta = [&](const std::string& chiave) {
+    if (!chiave.starts_with("GET /v1.0/me/mailFolders?") || fatto.exchange(true)) return;
+    posta_->CambiaFlag({prima.Id}, WMailFlags::Contrassegnato, true, std::nullopt);
+  };
+  Sincronizza();
+  finto_.AllaRichiesta = nullptr;
+  ASSERT_TRUE(fatto.load());
+  EXPECT_EQ(posta_->Problema("g1"), std::nullopt);
+  EXPECT_TRUE(HaFlag(PerOggetto()["m2"].Flag, WMailFlags::Contrassegnato));
+  EXPECT_EQ(posta_->Archivio().Azioni().Tutte().size(), 1u);
+  Sincronizza();
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  EXPECT_TRUE(finto_.messaggi.at("m2").Contrassegnato);
+  EXPECT_EQ(PerOggetto()["m2"].Flag, WMailFlags::Letto | WMailFlags::Contrassegnato);
+}
+
+// A change the server refuses for good (400) is given up with a line that says so, and the same pass
+// lists the folder in full, so that the local copy is as the server has it (the server's changes
+// since the last pass do not name the message); the other changes reach the server.
+TEST_F(VelPostaGraphSync, UnCambioRifiutatoTornaComeSulServerNelloStessoGiro) {
+  Sincronizza();
+  const auto prima = PerOggetto();
+  posta_->CambiaFlag({prima.at("m2").Id}, WMailFlags::Contrassegnato, true, std::nullopt);
+  posta_->CambiaFlag({prima.at("m3").Id}, WMailFlags::Letto, true, std::nullopt);
+  finto_.guasti["PATCH /v1.0/me/messages/m2"] = {{400, ""}};
+  velprova::RegistroCatturato log;
+  server_.Dimentica();
+  Sincronizza();
+  EXPECT_EQ(posta_->Problema("g1"), std::nullopt);
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  EXPECT_TRUE(velprova::Contiene(log.Righe(), "casella@esempio.test: azione scartata da Graph: AggiungiFlag ("))
+      << ::testing::PrintToString(log.Righe());
+  EXPECT_FALSE(finto_.messaggi.at("m2").Contrassegnato);
+  EXPECT_TRUE(finto_.messaggi.at("m3").Letto);
+  const auto dopo = PerOggetto();
+  EXPECT_EQ(dopo.at("m2").Flag, WMailFlags::Nessuno);
+  EXPECT_EQ(dopo.at("m3").Flag, WMailFlags::Letto);
+  EXPECT_EQ(dopo.size(), 7u);
+  EXPECT_EQ(Richieste("GET", "$value"), 0u);
+  // The folder's delta link was dropped and made again by the full listing.
+  EXPECT_GE(Richieste("GET", "/v1.0/me/mailFolders/in/messages/delta"), 1u);
+  EXPECT_TRUE(posta_->Cartelle(account_).Link("in").has_value());
+}
+
 // A read mark and a category queued while a replay was moving the mail stay under its old folder;
 // the mail is moved on before they are replayed. They reach the message the server has then, and
 // the passes after keep them.

@@ -421,6 +421,36 @@ TEST_F(VelPostaJmapSync, AzioniPortateSulServer) {
   EXPECT_EQ(posta_->Cartelle(account_).IdDi(sotto), idSotto);
 }
 
+// A label the server refuses for good (Cyrus takes no keyword with a parenthesis) is given up with a
+// line that says so, and the same pass lists the account in full: the local copy loses the label,
+// as the server has it, while the read mark queued beside it reaches the server and stays.
+TEST_F(VelPostaJmapSync, UnaParolaChiaveRifiutataTornaComeSulServerNelloStessoGiro) {
+  const std::string inbox = Ruolo("inbox");
+  const std::string a = Importa("a", inbox);
+  Importa("b", inbox);
+  Sincronizza();
+  auto m = PerOggetto();
+  ASSERT_EQ(m.size(), 2u);
+  posta_->Etichetta({m["a"].Id}, "non(valida)", true, "Non valida");
+  posta_->CambiaFlag({m["b"].Id}, WMailFlags::Letto, true, std::nullopt);
+  ASSERT_EQ(PerOggetto()["a"].Etichette, std::vector<std::string>{"non(valida)"});
+  velprova::RegistroCatturato log;
+  Sincronizza();
+  EXPECT_EQ(posta_->Problema("j1"), std::nullopt);
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  EXPECT_TRUE(velprova::Contiene(log.Righe(), "utente@esempio.test: azione scartata da JMAP: AggiungiEtichetta ("))
+      << ::testing::PrintToString(log.Righe());
+  m = PerOggetto();
+  EXPECT_TRUE(m["a"].Etichette.empty());
+  EXPECT_TRUE(HaFlag(m["b"].Flag, WMailFlags::Letto));
+  std::vector<WJmapEmail> v;
+  server_->LeggiAsync({a}, v, {});
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_TRUE(v[0].ParoleChiave.empty());
+  // The full listing left a state to go on from.
+  EXPECT_FALSE(Stato().empty());
+}
+
 // Mail moved keeps no place of its own on the server until the move is replayed; the read,
 // flag and label changes made meanwhile follow it there, and the pass after keeps them on both sides.
 TEST_F(VelPostaJmapSync, CambiMentreLoSpostamentoAttendeArrivanoAlServer) {

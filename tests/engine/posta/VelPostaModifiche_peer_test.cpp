@@ -32,11 +32,12 @@ std::string Messaggio(const std::string& oggetto) {
 
 class Modifiche : public ::testing::Test {
  protected:
-  void Avvia(const std::string& separatore = "/") {
+  void Avvia(const std::string& separatore = "/", const std::string& configurazione = "") {
     VEL_RICHIEDI_PEER(velpeer::DovecotProva::Programma().has_value(), "dovecot (dovecot-imapd)");
     velpeer::DovecotProva::Opzioni o;
     o.SenzaTls = true;
     o.Separatore = separatore;
+    o.Configurazione = configurazione;
     dovecot_ = std::make_unique<velpeer::DovecotProva>(o);
     posta_ = profilo_.Apri();
     // The pass a folder command starts would replay the queued actions on its own thread: these
@@ -189,6 +190,94 @@ TEST_F(Modifiche, ServerIrraggiungibileECartellaSparita) {
   EXPECT_TRUE(velprova::Contiene(righe, kIo + ": modifiche in attesa, server non raggiungibile ora ("))
       << ::testing::PrintToString(righe);
   EXPECT_TRUE(velprova::Contiene(righe, kIo + ": azione scartata dal server: "));
+}
+
+// A folder where the user's rights on the server (its ACL) let no change, or only the read mark, be
+// kept: Dovecot answers every STORE there with OK and keeps nothing it may not. Such a change is
+// refused and said as any other, the next pass puts the copies back as the server has them, and a
+// change the folder keeps, or one in another folder, reaches the server in the same replay.
+TEST_F(Modifiche, UnCambioCheLaCartellaNonPuoTenereVieneDettoScartato) {
+  Avvia("/", "mail_plugins = $mail_plugins acl\nplugin {\n  acl = vfile:cache_secs=0\n}\n");
+  if (IsSkipped()) return;
+  ASSERT_EQ(dovecot_->Consegna("INBOX", Messaggio("fuori")), "");
+  {
+    auto c = Client();
+    (void)c->CreaCartellaAsync("Condivisa", {});
+  }
+  for (const char* m : {"uno", "due"}) ASSERT_EQ(dovecot_->Consegna("Condivisa", Messaggio(m)), "") << m;
+  Sincronizza();
+  const int32_t fuori = Id("fuori"), uno = Id("uno"), due = Id("due");
+  const auto acl = dovecot_->Cartella() / "mail" / velpeer::DovecotProva::kUtente / ".Condivisa" / "dovecot-acl";
+  ASSERT_TRUE(std::filesystem::is_directory(acl.parent_path()));
+  struct Caso {
+    const char* diritti;
+    bool lettoTenuto;
+  };
+  for (const Caso& caso : {Caso{"owner lr\n", false}, Caso{"owner lrs\n", true}}) {
+    SCOPED_TRACE(caso.diritti);
+    veltest::ScriviFile(acl, caso.diritti);
+    velprova::RegistroCatturato log;
+    posta_->CambiaFlag({uno}, WMailFlags::Letto, true, std::nullopt);
+    posta_->CambiaFlag({due}, WMailFlags::Contrassegnato, true, std::nullopt);
+    posta_->CambiaFlag({fuori}, WMailFlags::Contrassegnato, !HaFlag(Record(fuori).Flag, WMailFlags::Contrassegnato),
+                       std::nullopt);
+    const bool stellaFuori = HaFlag(Record(fuori).Flag, WMailFlags::Contrassegnato);
+    posta_->InviaAzioniAsync({});
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+    const auto righe = log.Righe();
+    const std::string scartata = kIo + ": azione scartata dal server: AggiungiFlag uid ";
+    EXPECT_EQ(velprova::Contiene(righe, scartata + std::to_string(Record(uno).Uid) + " in " + Percorso("Condivisa")),
+              !caso.lettoTenuto)
+        << ::testing::PrintToString(righe);
+    EXPECT_TRUE(velprova::Contiene(righe, scartata + std::to_string(Record(due).Uid) + " in " + Percorso("Condivisa")))
+        << ::testing::PrintToString(righe);
+    EXPECT_FALSE(velprova::Contiene(righe, "uid " + std::to_string(Record(fuori).Uid) + " in " + Percorso("INBOX")));
+    // The server as the replay left it, and the copies after the next pass: the same.
+    auto server = SulServer("Condivisa");
+    EXPECT_EQ(HaFlag(server["uno"].Flag, WMailFlags::Letto), caso.lettoTenuto);
+    EXPECT_FALSE(HaFlag(server["due"].Flag, WMailFlags::Contrassegnato));
+    EXPECT_EQ(HaFlag(SulServer("INBOX")["fuori"].Flag, WMailFlags::Contrassegnato), stellaFuori);
+    Sincronizza();
+    EXPECT_EQ(HaFlag(Record(uno).Flag, WMailFlags::Letto), caso.lettoTenuto);
+    EXPECT_FALSE(HaFlag(Record(due).Flag, WMailFlags::Contrassegnato));
+    EXPECT_EQ(HaFlag(Record(fuori).Flag, WMailFlags::Contrassegnato), stellaFuori);
+    // Back to unread for the next case, where the rights allow it.
+    veltest::ScriviFile(acl, "owner lrwstipekxa\n");
+    posta_->CambiaFlag({uno}, WMailFlags::Letto, false, std::nullopt);
+    posta_->InviaAzioniAsync({});
+    EXPECT_FALSE(HaFlag(SulServer("Condivisa")["uno"].Flag, WMailFlags::Letto));
+  }
+}
+
+// One change the server refuses for good (a move into a folder it no longer has: "NO [TRYCREATE]")
+// costs only itself: the read mark and the star queued after it in the same folder reach the server
+// in the same replay, and the pass after keeps them.
+TEST_F(Modifiche, UnRifiutoNonPortaViaIlResto) {
+  Avvia();
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Prepara({"uno", "due", "tre"}, {"Sparira"}));
+  const int32_t uno = Id("uno"), due = Id("due"), tre = Id("tre");
+  {
+    auto c = Client();
+    (void)c->EliminaCartellaAsync("Sparira", {});
+  }
+  velprova::RegistroCatturato log;
+  EXPECT_EQ(posta_->Sposta({uno}, Percorso("Sparira")), 1);
+  posta_->CambiaFlag({due}, WMailFlags::Letto, true, std::nullopt);
+  posta_->CambiaFlag({tre}, WMailFlags::Contrassegnato, true, std::nullopt);
+  posta_->InviaAzioniAsync({});
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  const auto righe = log.Righe();
+  EXPECT_TRUE(velprova::Contiene(righe, kIo + ": azione scartata dal server: Sposta uid "))
+      << ::testing::PrintToString(righe);
+  EXPECT_FALSE(velprova::Contiene(righe, kIo + ": azione scartata dal server: AggiungiFlag"))
+      << ::testing::PrintToString(righe);
+  auto server = SulServer("INBOX");
+  EXPECT_TRUE(HaFlag(server["due"].Flag, WMailFlags::Letto));
+  EXPECT_TRUE(HaFlag(server["tre"].Flag, WMailFlags::Contrassegnato));
+  Sincronizza();
+  EXPECT_TRUE(HaFlag(Record(due).Flag, WMailFlags::Letto));
+  EXPECT_TRUE(HaFlag(Record(tre).Flag, WMailFlags::Contrassegnato));
 }
 
 TEST_F(Modifiche, AnnullaPrimaEDopoLaReplica) {

@@ -279,7 +279,8 @@ TEST(VelPostaModifiche, LeRegoleAccodanoLeAzioni) {
   const int32_t id = b.Salva(b.inbox, 9, WMailFlags::Nessuno, {});
   auto casella = b.posta->Casella();
   EXPECT_TRUE(casella->CambiaFlag(id, WMailFlags::Contrassegnato, true));
-  casella->ImpostaEtichette(b.Record(id), {"$label3"});
+  EXPECT_TRUE(casella->MettiEtichetta(id, "$label3"));
+  EXPECT_FALSE(casella->MettiEtichetta(id, "$LABEL3"));  // already there
   EXPECT_TRUE(casella->SpostaSenzaRicordare(id, b.lavoro));
   EXPECT_EQ(b.Azioni(), (std::vector<WMailAzione>{
                             Az(WMailTipoAzione::AggiungiFlag, b.inbox, 9, WMailFlags::Contrassegnato, std::nullopt, id),
@@ -660,6 +661,72 @@ TEST(VelPostaEtichette, InvertiTogliEOvunque) {
   b.posta->Etichetta({a}, "viaggi", true, "Viaggi");
   b.posta->TogliEtichette({a});
   EXPECT_EQ(b.posta->DaAnnullare(), "Etichette tolte da una mail");
+}
+
+// Another writer changes a message's labels between the read and the write of a label command or a
+// rule (a pass, another window): what it put on or took off stays, the command's own change is made
+// and queued, and the message is marked as being changed while it is written.
+TEST(VelPostaEtichette, UnaEtichettaCambiataAltroveNelFrattempoResta) {
+  using Etichette = std::vector<std::string>;
+  struct Caso {
+    const char* nome;
+    std::function<void(Banco&, int32_t)> comando;
+    Etichette attese;  // after the other writer took "vecchia" off and put "altrove" on
+    std::vector<std::pair<WMailTipoAzione, std::string>> azioni;
+  };
+  const Caso casi[] = {
+      {"messa",
+       [](Banco& b, int32_t id) { b.posta->Etichetta({id}, "$label2", true, "Lavoro"); },
+       {"$label4", "altrove", "$label2"},
+       {{WMailTipoAzione::AggiungiEtichetta, "$label2"}}},
+      {"tolta",
+       [](Banco& b, int32_t id) { b.posta->Etichetta({id}, "$label4", false, "Da fare"); },
+       {"altrove"},
+       {{WMailTipoAzione::TogliEtichetta, "$label4"}}},
+      {"tutte tolte",
+       [](Banco& b, int32_t id) { b.posta->TogliEtichette({id}); },
+       {"altrove"},
+       {{WMailTipoAzione::TogliEtichetta, "$label4"}}},
+      {"tolta ovunque",
+       [](Banco& b, int32_t) { EXPECT_EQ(b.posta->TogliEtichettaOvunque("$LABEL4"), 1); },
+       {"altrove"},
+       {{WMailTipoAzione::TogliEtichetta, "$label4"}}},
+      {"regola",
+       [](Banco& b, int32_t id) {
+         VelRegola r;
+         r.Nome = "prova";
+         r.Condizioni = {{VelCampoRegola::Oggetto, VelConfrontoRegola::Contiene, "prova"}};
+         r.Azioni = {{VelAzioneRegola::Etichetta, "$label2"}};
+         EXPECT_EQ(b.posta->ApplicaRegole({id}, {r}), 1);
+       },
+       {"$label4", "altrove", "$label2"},
+       {{WMailTipoAzione::AggiungiEtichetta, "$label2"}}},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.nome);
+    Banco b;
+    const int32_t id = b.Salva(b.inbox, 31, WMailFlags::Nessuno, {"$label4", "vecchia"});
+    bool fatto = false;
+    std::set<int32_t> inCambio;
+    b.posta->Archivio().PrimaDiImpostare = [&](int32_t i) {
+      if (i != id || std::exchange(fatto, true)) return;
+      inCambio = b.posta->Archivio().Azioni().InCorso();
+      auto e = b.Record(id).Etichette;
+      std::erase(e, std::string("vecchia"));
+      e.push_back("altrove");
+      b.posta->Archivio().ImpostaEtichette(id, e);
+    };
+    caso.comando(b, id);
+    b.posta->Archivio().PrimaDiImpostare = nullptr;
+    EXPECT_TRUE(fatto);
+    EXPECT_TRUE(inCambio.contains(id));
+    EXPECT_TRUE(WMailStore::UgualiEtichette(b.Record(id).Etichette, caso.attese))
+        << ::testing::PrintToString(b.Record(id).Etichette);
+    std::vector<WMailAzione> attese;
+    for (const auto& [tipo, chiave] : caso.azioni)
+      attese.push_back(Az(tipo, b.inbox, 31, WMailFlags::Nessuno, chiave, id));
+    EXPECT_EQ(b.Azioni(), attese);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

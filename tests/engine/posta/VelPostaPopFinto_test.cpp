@@ -30,7 +30,7 @@ namespace velpostapopfinto_test {
 // LIST alone. `dichiarate` replaces the size LIST gives for a message number; a number in `infinite`
 // answers RETR with a message that never ends (lines until the client hangs up), and one in `lente`
 // the same way, slowly. DELE marks, QUIT
-// carries the marks out.
+// carries the marks out; with `cadeAlQuit` set, QUIT drops the connection and carries out none.
 struct Casella {
   std::mutex m;
   std::vector<std::pair<std::string, std::string>> messaggi;
@@ -39,6 +39,7 @@ struct Casella {
   std::map<size_t, int64_t> dichiarate;
   std::set<size_t> infinite;
   std::set<size_t> lente;  // RETR of these never ends either, a short line now and then
+  bool cadeAlQuit = false;
   std::atomic<int64_t> byteInfiniti{0};  // bytes of never-ending messages the server got written
 };
 
@@ -91,6 +92,7 @@ void Server(velpeer::Canale& c, Casella& casella) {
       }
       c.Invia("+OK\r\n" + m[n - 1].second + ".\r\n");
     } else if (comando == "QUIT") {
+      if (casella.cadeAlQuit) return;  // the connection drops before the marks are carried out
       // The marked messages go, the others are numbered anew.
       std::vector<std::pair<std::string, std::string>> resto;
       for (size_t i = 0; i < m.size(); ++i)
@@ -241,6 +243,107 @@ TEST(VelPostaPopFinto, AnIdLeftOutForAWhileStaysKnownAndIsForgottenOnlyWhenLongG
     EXPECT_FALSE(std::filesystem::exists(fileAssenti));
     EXPECT_EQ(p.Oggetti(), tre);
   }
+}
+
+// Two faults at once, deleting: the DELEs of a pass go on a connection lost before QUIT (the server
+// keeps the messages), and the next listing leaves one of them out. Its id stays known and its
+// deletion booked: listed again, it is deleted, not stored a second time. Left out for long (passes
+// and days both), it is forgotten with its booking. A deletion the server carried out is forgotten
+// at the first listing without it.
+TEST(VelPostaPopFinto, ADeletionLostBeforeQuitAndThenLeftOutOfAListingIsSentAgainNotTakenTwice) {
+  for (bool torna : {true, false}) {
+    SCOPED_TRACE(torna ? "listed again" : "gone for long");
+    Prova p(false);
+    p.casella.messaggi = {{"uid-a", Mail(1)}, {"uid-b", Mail(2)}};
+    const std::multiset<std::string> due{"Messaggio 1", "Messaggio 2"};
+    const auto fileDele = p.posta->FileUidPop(p.account).replace_extension(".dele");
+    auto imposta = [&](std::set<std::string> omessi, bool cade) {
+      std::lock_guard lk(p.casella.m);
+      p.casella.omessi = std::move(omessi);
+      p.casella.cadeAlQuit = cade;
+    };
+    imposta({}, true);
+    p.Giro();
+    ASSERT_EQ(p.Oggetti(), due);
+    ASSERT_EQ(p.SulServer(), (std::vector<std::string>{"uid-a", "uid-b"}));  // no QUIT answered
+    ASSERT_EQ(p.Comandi("DELE 1"), 1);
+
+    imposta({"uid-a"}, false);
+    p.Giro();
+    EXPECT_EQ(p.posta->Problema(p.account.Id), std::nullopt);
+    EXPECT_EQ(p.SulServer(), std::vector<std::string>{"uid-a"});  // uid-b's DELE went again, with QUIT
+    EXPECT_EQ(p.Noti(), (std::set<std::string>{"uid-a", "uid-b"}));
+    EXPECT_EQ(VelPostaPop::LeggiRigheDele(veltest::LeggiFile(fileDele)),
+              (VelPostaPop::Dele{{"uid-a", "uid-b"}, {"uid-b"}}));
+    if (torna) {
+      imposta({}, false);
+      p.Giro();
+      EXPECT_EQ(p.Oggetti(), due);
+      EXPECT_TRUE(p.SulServer().empty());
+      EXPECT_EQ(p.Comandi("RETR 1"), 1);  // only in the first pass
+      // Carried out: the next listing without them forgets both.
+      p.Giro();
+      EXPECT_TRUE(p.Noti().empty());
+      EXPECT_FALSE(std::filesystem::exists(fileDele));
+    } else {
+      p.orologio->Avanza(std::chrono::hours(24 * (VelPostaPop::AssenzaGiorni + 1)));
+      for (int i = 1; i < VelPostaPop::AssenzaGiri; ++i) p.Giro();
+      EXPECT_TRUE(p.Noti().empty());
+      EXPECT_FALSE(std::filesystem::exists(fileDele));
+      EXPECT_FALSE(std::filesystem::exists(p.posta->FileUidPop(p.account).replace_extension(".assenti")));
+    }
+    EXPECT_EQ(p.Oggetti(), due);
+  }
+}
+
+// Two POP3 accounts of one address on two servers, both deleting, the whole pass as the program runs
+// it: the first server drops QUIT once and then leaves one id out, the second holds a message under
+// the same id. Each account keeps its own ids and bookings: every message is stored once, and both
+// servers end empty.
+TEST(VelPostaPopFinto, TwoAccountsOfOneAddressKeepTheirOwnIdsThroughTheFaults) {
+  Prova p(false);
+  Casella altra;
+  velpeer::ServerFinto server2{[&](velpeer::Canale& c) { Server(c, altra); }};
+  VelAccount secondo = p.account;
+  secondo.Id = "pop-secondo";
+  secondo.Nome = "Secondo";
+  secondo.PortaImap = server2.Porta();
+  // As a list written before the program refused a second account of an address holds it.
+  p.posta.reset();
+  VelAccounts::Salva(p.profilo.FileAccount(), {p.account, secondo});
+  p.profilo.segreti.Salva(secondo.ChiaveSegreto(), "segreto");
+  VelPosta::Opzioni o;
+  o.Orologio = p.orologio;
+  p.posta = p.profilo.Apri(std::move(o));
+  ASSERT_EQ(p.posta->Account().size(), 2u);
+  p.casella.messaggi = {{"uid-a", Mail(1)}, {"uid-b", Mail(2)}};
+  altra.messaggi = {{"uid-a", Mail(3)}};
+  auto tutto = [&] {
+    p.posta->SincronizzaTuttoAsync({}, false);
+    EXPECT_EQ(p.posta->Problema(p.account.Id), std::nullopt);
+    EXPECT_EQ(p.posta->Problema(secondo.Id), std::nullopt);
+  };
+  {
+    std::lock_guard lk(p.casella.m);
+    p.casella.cadeAlQuit = true;
+  }
+  p.posta->SincronizzaTuttoAsync({}, false);
+  {
+    std::lock_guard lk(p.casella.m);
+    p.casella.cadeAlQuit = false;
+    p.casella.omessi = {"uid-a"};
+  }
+  tutto();
+  {
+    std::lock_guard lk(p.casella.m);
+    p.casella.omessi.clear();
+  }
+  tutto();
+  tutto();
+  EXPECT_EQ(p.Oggetti(), (std::multiset<std::string>{"Messaggio 1", "Messaggio 2", "Messaggio 3"}));
+  EXPECT_TRUE(p.SulServer().empty());
+  std::lock_guard lk(altra.m);
+  EXPECT_TRUE(altra.messaggi.empty());
 }
 
 // The file of missing ids as a damaged disk or an older program leaves it: an absent file is no

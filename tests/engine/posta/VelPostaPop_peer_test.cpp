@@ -170,7 +170,8 @@ TEST_F(VelPostaPopDovecot, TornLinesOfBothFilesAreDroppedNotGluedToTheNextOne) {
   auto noti = posta_->LeggiUidPop(account_);
   EXPECT_EQ(noti.size(), 2u);
   EXPECT_TRUE(noti.count(ids[0]) && noti.count(ids[1]));
-  EXPECT_EQ(veltest::LeggiFile(fileDele), ids[0] + "\n");
+  // The booking stays, now carried out (before the empty line), until a listing leaves it out.
+  EXPECT_EQ(veltest::LeggiFile(fileDele), ids[0] + "\n\n");
 }
 
 // A connection cut after two of five messages: those two stay stored and known, the problem text is

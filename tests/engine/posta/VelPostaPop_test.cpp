@@ -85,6 +85,34 @@ TEST(VelPostaPop, FileDegliIdAssenti) {
   EXPECT_EQ(VelPostaPop::LeggiRigheAssenti(VelPostaPop::TestoAssenti(atteso)), atteso);
 }
 
+// The file of booked deletions: one id a line, those carried out before the last empty line; a
+// file of the earlier form (no empty line) holds none carried out, and a booking appended to a file
+// of either form is not carried out; a torn last line is skipped.
+TEST(VelPostaPop, FileDelleCancellazioni) {
+  using D = VelPostaPop::Dele;
+  struct Caso {
+    const char* testo;
+    D atteso;
+  };
+  const Caso casi[] = {
+      {"", D{}},
+      {"a\nb\n", D{{"a", "b"}, {}}},  // the earlier form
+      {"a\nb\n\n", D{{"a", "b"}, {"a", "b"}}},
+      {"a\n\nb\n", D{{"a", "b"}, {"a"}}},  // b appended after a was carried out
+      {"a\n\nb\n\nc\n", D{{"a", "b", "c"}, {"a", "b"}}},
+      {"con\ttab e spazio\n\nmez", D{{"con\ttab e spazio"}, {"con\ttab e spazio"}}},
+      {"\n\n\n", D{}},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.testo);
+    const auto d = VelPostaPop::LeggiRigheDele(caso.testo);
+    EXPECT_EQ(d, caso.atteso);
+    EXPECT_EQ(VelPostaPop::LeggiRigheDele(VelPostaPop::TestoDele(d)), d);
+  }
+  EXPECT_EQ(VelPostaPop::TestoDele(D{{"b", "a"}, {}}), "a\nb\n");  // the earlier form while none is carried out
+  EXPECT_EQ(VelPostaPop::TestoDele(D{{"b", "a", "c"}, {"b"}}), "b\n\na\nc\n");
+}
+
 TEST(VelPostaPop, NumeriConISeparatoriDelleMigliaia) {
   EXPECT_EQ(Testi::N0(7), "7");
   EXPECT_EQ(Testi::N0(1234567), "1.234.567");  // the interface starts in Italian

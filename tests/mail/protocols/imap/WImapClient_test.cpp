@@ -651,6 +651,32 @@ TEST_F(ImapFinto, FolderListingAndSelection) {
                                                       "A0004 SELECT \"Altro\""}));
 }
 
+// What a SELECT's answer says the server keeps: [READ-ONLY] on the tagged answer opens the folder
+// read-only, and PERMANENTFLAGS lists the flags kept (none at all, or nothing said).
+TEST_F(ImapFinto, SelectionSaysWhatTheServerKeeps) {
+  ServerFinto srv([](Canale& c) {
+    c.Invia("* OK [CAPABILITY IMAP4rev1] pronto\r\n");
+    std::string t = Comando(c);
+    c.Invia("* OK [PERMANENTFLAGS (\\Seen \\Flagged $label1 \\*)] ok\r\n" + t + " OK [READ-WRITE] fatto\r\n");
+    t = Comando(c);
+    c.Invia("* OK [PERMANENTFLAGS ()] Read-only mailbox.\r\n" + t + " OK [READ-ONLY] fatto\r\n");
+    t = Comando(c);
+    c.Invia(t + " OK fatto\r\n");
+    c.AttendiChiusura();
+  });
+  auto c = Client(srv.Porta());
+  auto s = c->SelezionaAsync("Uno", false, {});
+  EXPECT_FALSE(s.SolaLettura);
+  EXPECT_EQ(s.FlagPermanenti, (std::vector<std::string>{"\\Seen", "\\Flagged", "$label1", "\\*"}));
+  s = c->SelezionaAsync("Due", false, {});
+  EXPECT_TRUE(s.SolaLettura);
+  EXPECT_EQ(s.FlagPermanenti, std::vector<std::string>{});
+  s = c->SelezionaAsync("Tre", false, {});
+  EXPECT_FALSE(s.SolaLettura);
+  EXPECT_EQ(s.FlagPermanenti, std::nullopt);
+  c->Chiudi();
+}
+
 // The CONDSTORE parameter goes out only when asked for and announced; HIGHESTMODSEQ is read
 // (NOMODSEQ and its absence give 0), and the changed-since fetch names its mod-sequence.
 TEST_F(ImapFinto, CondstoreSelectionAndChangedSinceFetch) {

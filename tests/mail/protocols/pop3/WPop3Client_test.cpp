@@ -327,7 +327,7 @@ TEST(WPop3Casella, StatUidlRetrEDele) {
   EXPECT_EQ(Messaggio([&] { cl.ScaricaAsync(7); }), "WPop3Exception: RETR: nessun messaggio 7");
   EXPECT_EQ(Messaggio([&] { cl.OkAsync("DELE 2"); }), "WPop3Exception: DELE: gia' cancellato");
   EXPECT_EQ(cl.OkAsync("DELE 1"), "+OK cancellato");
-  cl.QuitAsync();
+  EXPECT_TRUE(cl.QuitAsync());  // answered +OK: the deletions are carried out
   EXPECT_FALSE(cl.Connesso());
   EXPECT_EQ(s.Ricevute(), (std::vector<std::string>{"CAPA", "STAT", "UIDL", "RETR 1", "RETR 2", "RETR 7", "DELE 2", "DELE 1",
                                                     "QUIT"}));
@@ -475,7 +475,9 @@ TEST(WPop3Tempo, AnnullamentoAMetaScambioChiude) {
 
 TEST(WPop3Quit, SenzaConnessioneERispostaIgnorata) {
   WPop3Client mai;
-  EXPECT_NO_THROW(mai.QuitAsync());
+  bool fatto = true;
+  EXPECT_NO_THROW(fatto = mai.QuitAsync());
+  EXPECT_FALSE(fatto);
   EXPECT_FALSE(mai.Connesso());
 
   // A server that hangs up instead of answering QUIT: nothing to report.
@@ -487,9 +489,18 @@ TEST(WPop3Quit, SenzaConnessioneERispostaIgnorata) {
   });
   WPop3Client cl;
   cl.ConnettiAsync("127.0.0.1", s.Porta(), WImapSicurezza::Nessuna);
-  EXPECT_NO_THROW(cl.QuitAsync());
+  fatto = true;
+  EXPECT_NO_THROW(fatto = cl.QuitAsync());
+  EXPECT_FALSE(fatto);  // so the deletions of the session may not have been carried out
   EXPECT_FALSE(cl.Connesso());
   cl.Dispose();
+
+  // A refusal of QUIT: none carried out either.
+  ServerFinto rifiuta(Copione({kCapa, "-ERR alcune cancellazioni non riuscite\r\n"}));
+  WPop3Client r;
+  r.ConnettiAsync("127.0.0.1", rifiuta.Porta(), WImapSicurezza::Nessuna);
+  EXPECT_FALSE(r.QuitAsync());
+  EXPECT_FALSE(r.Connesso());
 }
 
 }  // namespace

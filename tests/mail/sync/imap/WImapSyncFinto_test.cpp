@@ -57,7 +57,7 @@ class SyncFinto : public ::testing::Test {
   std::unique_ptr<WMailStore> store_;
 };
 
-TEST_F(SyncFinto, RefusalThatMayPassLaterKeepsActionsAPermanentOneDropsThem) {
+TEST_F(SyncFinto, RefusalThatMayPassLaterKeepsActionsAPermanentOneDropsOnlyItself) {
   std::string risposta = "NO [UNAVAILABLE] riprova piu' tardi";
   ServerFinto srv(Copione("IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r)
                                                    -> std::optional<std::string> {
@@ -82,12 +82,18 @@ TEST_F(SyncFinto, RefusalThatMayPassLaterKeepsActionsAPermanentOneDropsThem) {
   EXPECT_TRUE(scarti.empty());
   EXPECT_EQ(store_->Azioni().Tutte(), (std::vector<WMailAzione>{a2, a3}));
 
+  // Refused for good: that one is dropped and said; the one after it goes.
   risposta = "NO [CANNOT] vietato";
   EXPECT_EQ(sync.ApplicaAzioniAsync({}), 2);
-  EXPECT_EQ(scarti, (std::vector<std::string>{"TogliFlag uid 2 in " + a + ": il server ha risposto NO: [CANNOT] vietato",
-                                              "AggiungiFlag uid 3 in " + a +
-                                                  ": il server ha risposto NO: [CANNOT] vietato"}));
+  EXPECT_EQ(scarti,
+            (std::vector<std::string>{"TogliFlag uid 2 in " + a + ": il server ha risposto NO: [CANNOT] vietato"}));
   EXPECT_TRUE(store_->Azioni().Tutte().empty());
+  const auto ricevute = srv.Ricevute();
+  EXPECT_EQ(std::count_if(ricevute.begin(), ricevute.end(),
+                          [](const std::string& r) {
+                            return r.find("UID STORE 3 +FLAGS.SILENT (\\Flagged)") != std::string::npos;
+                          }),
+            1);
 }
 
 TEST_F(SyncFinto, DroppedConnectionInTheSecondFolderKeepsItsActions) {

@@ -423,15 +423,16 @@ TEST_F(SyncDovecot, ReplayMergesRunsMovesWithCopyUidAndReportsDiscards) {
 
   EXPECT_EQ(sync.ApplicaAzioniAsync({}), 10);
   EXPECT_EQ(store_->Azioni().Tutte(), std::vector<WMailAzione>{altrui});
+  // The move refused costs only itself: the read mark queued after it in the same folder goes.
   EXPECT_EQ(scarti, (std::vector<std::string>{
                         "Sposta uid 1 in " + al + ": cartella di destinazione sconosciuta al server",
-                        "AggiungiFlag uid 2 in " + al + ": cartella di destinazione sconosciuta al server",
                         "AggiungiFlag uid 12 in " + locale + ": cartella sconosciuta al server",
                     }));
-  // The three \Seen actions went out as one command.
+  // The three \Seen actions of Azioni went out as one command, Altra's as its own.
   auto store = Comandi("+FLAGS.SILENT (\\Seen)");
-  ASSERT_EQ(store.size(), 1u);
+  ASSERT_EQ(store.size(), 2u);
   EXPECT_NE(store[0].find("UID STORE 1:2 +FLAGS.SILENT (\\Seen)"), std::string::npos) << store[0];
+  EXPECT_NE(store[1].find("UID STORE 2 +FLAGS.SILENT (\\Seen)"), std::string::npos) << store[1];
 
   admin->SelezionaAsync("Azioni", true, {});
   auto stato = admin->StatoMessaggiAsync("1:*", {});
@@ -440,7 +441,7 @@ TEST_F(SyncDovecot, ReplayMergesRunsMovesWithCopyUidAndReportsDiscards) {
   EXPECT_EQ(stato[3].Etichette, std::vector<std::string>{"$Importante"});
   EXPECT_FALSE(stato.count(4) || stato.count(5));
   admin->SelezionaAsync("Altra", true, {});
-  EXPECT_FALSE(HaFlag(admin->StatoMessaggiAsync("2", {})[2].Flag, WMailFlags::Letto));
+  EXPECT_TRUE(HaFlag(admin->StatoMessaggiAsync("2", {})[2].Flag, WMailFlags::Letto));
 
   // The moved copy got the UID the server gave it in Archivio (COPYUID).
   auto spostata = store_->Tabella().Trova(rec[3].Id);
