@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <memory>
 
-#include <unicode/decimfmt.h>
-#include <unicode/dcfmtsym.h>
 #include <unicode/unistr.h>
+#include <unicode/unum.h>
 
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WFd.h"
+#include "foundation/base/WIcuI18n.h"
 #include "foundation/base/WSpazi.h"
 #include "foundation/base/WUtf16.h"
 
@@ -137,21 +137,28 @@ std::string VelAllegati::Dimensione(int64_t byte) {
   if (byte < 1024) return std::to_string(byte) + " B";
   if (byte < 1048576) return std::to_string(byte / 1024) + " KB";
   const double mb = static_cast<double>(byte) / 1048576.0;
-  UErrorCode err = U_ZERO_ERROR;
-  auto* simboli = new icu::DecimalFormatSymbols(WTranslate::Cultura(), err);
-  icu::DecimalFormat f(icu::UnicodeString("0.0"), simboli, err);  // owns the symbols
-  std::string out;
-  if (U_FAILURE(err)) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", mb);
-    out = buf;
-  } else {
-    f.setRoundingMode(icu::DecimalFormat::kRoundHalfUp);
-    icu::UnicodeString u;
-    f.format(mb, u);
-    u.toUTF8String(out);
+  // The culture's decimal format through ICU's internationalisation library loaded at its first use:
+  // linked in, it would be mapped and relocated by every process of the engine (a pull included)
+  // for a size only a few of them ever show.
+  if (const WIcuI18n* i18n = WIcuI18n::Funzioni()) {
+    UErrorCode err = U_ZERO_ERROR;
+    static constexpr char16_t kSchema[] = u"0.0";
+    const std::string cultura = WTranslate::NomeCultura();
+    std::unique_ptr<UNumberFormat, WIcuChiudiNumero> f(
+        i18n->NumApri(UNUM_PATTERN_DECIMAL, kSchema, 3, cultura.c_str(), nullptr, &err));
+    if (U_SUCCESS(err) && f) {
+      i18n->NumAttributo(f.get(), UNUM_ROUNDING_MODE, UNUM_ROUND_HALFUP);
+      char16_t testo[64];
+      const int32_t n = i18n->NumFormattaDecimale(f.get(), mb, testo, 64, nullptr, &err);
+      if (U_SUCCESS(err) && n <= 64) {
+        std::string out;
+        return icu::UnicodeString(false, testo, n).toUTF8String(out) + " MB";
+      }
+    }
   }
-  return out + " MB";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f", mb);
+  return std::string(buf) + " MB";
 }
 
 std::optional<std::string> VelAllegati::PerAnteprima(const std::filesystem::path& percorso, int64_t massimo) {

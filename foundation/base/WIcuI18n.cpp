@@ -36,6 +36,7 @@ WIcuI18n Carica() {
       VEL_ICU_RISOLVI(DatFormatta, udat_format) && VEL_ICU_RISOLVI(DatSchema, udat_toPattern) &&
       VEL_ICU_RISOLVI(DatApplicaSchema, udat_applyPattern) && VEL_ICU_RISOLVI(NumApri, unum_open) &&
       VEL_ICU_RISOLVI(NumChiudi, unum_close) && VEL_ICU_RISOLVI(NumFormatta, unum_formatInt64) &&
+      VEL_ICU_RISOLVI(NumFormattaDecimale, unum_formatDouble) &&
       VEL_ICU_RISOLVI(NumAttributo, unum_setAttribute) && VEL_ICU_RISOLVI(ReApri, uregex_open) &&
       VEL_ICU_RISOLVI(ReClona, uregex_clone) && VEL_ICU_RISOLVI(ReChiudi, uregex_close) &&
       VEL_ICU_RISOLVI(ReTesto, uregex_setText) && VEL_ICU_RISOLVI(ReLimite, uregex_setTimeLimit) &&

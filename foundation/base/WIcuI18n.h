@@ -34,6 +34,7 @@ struct WIcuI18n {
   decltype(&unum_open) NumApri = nullptr;
   decltype(&unum_close) NumChiudi = nullptr;
   decltype(&unum_formatInt64) NumFormatta = nullptr;
+  decltype(&unum_formatDouble) NumFormattaDecimale = nullptr;
   decltype(&unum_setAttribute) NumAttributo = nullptr;
 
   decltype(&uregex_open) ReApri = nullptr;

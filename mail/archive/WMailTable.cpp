@@ -840,6 +840,9 @@ int64_t WVociFotoTabella::DimensioneA(size_t i) const noexcept {
 }
 
 std::optional<size_t> WVociFotoTabella::Posizione(int32_t id) const noexcept {
+  if (numero_ == 0) return numero_;
+  if (ultimo_ == 0) ultimo_ = PezzoBuono((numero_ - 1) / VociPezzo) ? IdA(numero_ - 1) : -1;
+  if (ultimo_ > 0 && id > ultimo_) return numero_;
   size_t basso = 0, alto = numero_;
   while (basso < alto) {
     const size_t mezzo = basso + (alto - basso) / 2;

@@ -126,12 +126,14 @@ class WVociFotoTabella {
     controllo_ = controllo;
     buoni_.assign((numero + VociPezzo - 1) / VociPezzo, 0);
     controllati_ = 0;
+    ultimo_ = 0;
   }
   void clear() noexcept {
     voci_ = nullptr;
     numero_ = 0;
     std::vector<bool>().swap(tolte_);
     std::vector<uint8_t>().swap(buoni_);
+    ultimo_ = 0;
   }
   // Whether piece p (of entry p * VociPezzo on) is sound; checked once.
   bool PezzoBuono(size_t p) const noexcept { return buoni_[p] || ControllaPezzi(p, p + 1); }
@@ -167,6 +169,10 @@ class WVociFotoTabella {
   Controllo controllo_;
   mutable std::vector<uint8_t> buoni_;  // per piece: 1 once checked and sound
   mutable size_t controllati_ = 0;
+  // The last entry's id, read once its piece is found sound (0 not yet, -1 its piece is damaged):
+  // a record written after the snapshot (each of a pull's) has a higher id, and is told absent
+  // without a search through the mapping, which would bring in and check the pieces on its way.
+  mutable int64_t ultimo_ = 0;
 };
 
 // The fixed fields of one record, kept in the table's columns: what filters, counts, the order of

@@ -29,11 +29,17 @@ group must come from one program file: a group lists the functions of the progra
 of them, so profiles of another build of the same program go in a group of their own.
 
 When only the pull has moved on, the start-up group need not be profiled again: --dopo LIST puts
-the functions of an earlier list that the new profiles do not name after them, in that list's order
-(the committed list of this turn was made so, from the pull's two groups and the list before it):
+the functions of an earlier list that the new profiles do not name after them, in that list's order.
+The pull the user runs is the window's: its list, folder tree and archive watcher run code of their
+own beside the engine's, which the engine's profiles never name (about 650 functions, each left to
+lie where the linker puts it). The committed list of this turn was made from the engine's pull at
+20,000 messages, then the window's (the pulling child of bench_engine_posta_finestra under
+callgrind, 5,000 messages), then the sampler's group, then the list before it:
 
+  VELASTRO_BENCH_PROFILO="valgrind --tool=callgrind --demangle=no --callgrind-out-file=/tmp/cg/fin.%p" \\
+    build/rel/bench/engine/posta/bench_engine_posta_finestra 5000 5 senza-mbsync
   tools/VelOrdine/VelOrdine.py --dopo cmake/ordine-funzioni.txt $(ls /tmp/cg/giro.* | paste -sd,) \\
-    $(ls /tmp/cg/mappe.* | paste -sd,)
+    $(ls /tmp/cg/fin.* | paste -sd,) $(ls /tmp/cg/mappe.* | paste -sd,)
 
 Usage:
   VelOrdine.py [-o FILE] [--dopo LIST] GROUP [GROUP...]     GROUP: callgrind files joined by commas

@@ -98,6 +98,29 @@ TEST(VelAllegati, Dimensioni) {
   EXPECT_EQ(VelAllegati::Testo(VelAllegato{0, "a.pdf", 2048, "application/pdf"}), "a.pdf (2 KB)");
 }
 
+// Sizes of a megabyte and more in each culture: one decimal, rounded half up, in the culture's
+// digits and separator (ICU's internationalisation library is loaded at the first such size).
+TEST(VelAllegati, DimensioniNellaCultura) {
+  struct Caso {
+    const char* lingua;
+    int64_t byte;
+    const char* atteso;
+  } casi[] = {
+      {"it", 1572864, "1,5 MB"},
+      {"en", 1572864, "1.5 MB"},
+      {"en", 1310720, "1.3 MB"},   // 1.25 MB exactly: half up
+      {"en", int64_t{123456} * 1048576, "123456.0 MB"},  // no grouping
+      {"de", 3145728, "3,0 MB"},
+      {"ar", 1572864, "\u0661\u066B\u0665 MB"},  // Arabic-Indic digits and separator
+      {"fa", 2621440, "\u06F2\u066B\u06F5 MB"},
+  };
+  for (const auto& c : casi) {
+    WTranslate::Imposta(c.lingua, nullptr);
+    EXPECT_EQ(VelAllegati::Dimensione(c.byte), c.atteso) << c.lingua << " " << c.byte;
+  }
+  WTranslate::Imposta("it", nullptr);
+}
+
 TEST(VelAllegati, AnteprimaLimitata) {
   veltest::CartellaTemporanea dir;
   const auto file = dir.Percorso() / "f.bin";

@@ -1470,6 +1470,46 @@ TEST(WMailTableFoto, AWalkOverEveryColumnLetsTheSnapshotsPagesGo) {
   EXPECT_EQ(t.ColonneTenute(), 1u) << "only the record beside the snapshot is held";
 }
 
+// Each record a pull writes after the snapshot is looked up in the snapshot's directory, to mark an
+// entry it replaces. Its id is above the directory's last: it is told absent without a search
+// through the mapping, which brought in, and checked, the directory's pieces on its way at every
+// batch, pages kept until the next walk let them go.
+TEST(WMailTableFoto, RecordsWrittenAfterTheSnapshotMapNoneOfItsDirectory) {
+  veltest::CartellaTemporanea tmp;
+  const fs::path log = tmp / "tabella.log";
+  constexpr int32_t kRecord = 20000;
+  {
+    WMailTable t(log);
+    std::vector<WMailRecord> lotto;
+    for (int32_t id = 1; id <= kRecord; ++id) lotto.push_back(RecordFoto(id, 0));
+    t.ScriviTutti(lotto);
+  }
+  const fs::path foto = tmp / "tabella.dat";
+  WMailTable t(log);
+  ASSERT_EQ(t.InFotografia(), static_cast<size_t>(kRecord));
+  int32_t prossimo = kRecord + 1;
+  t.Scrivi(RecordFoto(prossimo++, 0));
+  t.PerOgniColonna([](const WColonnaRecord&, std::string_view) {});  // lets the snapshot's pages go
+  ASSERT_EQ(veltest::ResidenteMappato(foto), 0u);
+  for (int lotto = 0; lotto < 20; ++lotto) {
+    std::vector<WMailRecord> nuovi;
+    for (int k = 0; k < 50; ++k) nuovi.push_back(RecordFoto(prossimo++, 0));
+    t.ScriviTutti(nuovi);
+    t.Scrivi(RecordFoto(prossimo++, 0));
+  }
+  EXPECT_EQ(veltest::ResidenteMappato(foto), 0u) << "the writes searched the snapshot's directory";
+  // The snapshot's own records are still found, replaced and removed through it.
+  ASSERT_EQ(t.InFotografia(), static_cast<size_t>(kRecord));
+  t.Scrivi(RecordFoto(17, 1));
+  t.Elimina(kRecord);
+  EXPECT_EQ(t.InFotografia(), static_cast<size_t>(kRecord) - 2);
+  EXPECT_EQ(t.Trova(17)->Oggetto, RecordFoto(17, 1).Oggetto);
+  EXPECT_FALSE(t.Trova(kRecord).has_value());
+  EXPECT_TRUE(t.Trova(kRecord - 1).has_value());
+  EXPECT_TRUE(t.Trova(prossimo - 1).has_value());
+  EXPECT_EQ(t.Conteggio(), kRecord + 1 + 20 * 51 - 1);
+}
+
 // The window's list reads a folder's rows from the columns in one piece at each change a pull
 // reports. With records beside the snapshot that piece is a merged copy: it is kept for the next
 // readers through the writes that fit in it (a flag changed, a record removed) and let go at the
