@@ -1,8 +1,9 @@
 #pragma once
 // The offline actions of one mailbox change, gathered while the archive is written and appended to
-// the action log a block at a time (one write per block instead of per message). The archive is
-// always written before the actions that follow it, so a killed process leaves at most one block of
-// changes without their actions. The log is synced to the device once, when the change ends
+// the action log a block at a time (one write per block instead of per message). Flag and label
+// changes write the archive before the actions that follow it, so a killed process leaves at most
+// one block of them without their actions (the next pass gives those messages the server's state
+// back); moves and deletions queue all their actions first (see VelPostaModifiche). The log is synced to the device once, when the change ends
 // (Scarica), not after every block; what is still gathered goes to the log when the change ends,
 // also when it ends with a failure.
 

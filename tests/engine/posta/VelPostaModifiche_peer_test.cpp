@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -16,6 +22,7 @@
 #include "mail/protocols/imap/WImapClient.h"
 #include "mail/store/WMailStore.h"
 #include "mail/sync/imap/WImapSync.h"
+#include "tests/engine/posta/VelPostaCrashProva.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
 #include "tests/peers/Dovecot.h"
@@ -608,6 +615,92 @@ TEST_F(Modifiche, CartelleConSeparatorePunto) {
   EXPECT_FALSE(posta_->Archivio().Tabella().Trova(dentro));
   EXPECT_FALSE(std::filesystem::exists(posta_->Archivio().PercorsoAssoluto(Percorso("Progetti"))));
   EXPECT_EQ(posta_->EliminaCartellaAsync(Percorso("INBOX"), {}), "Questa cartella non si può eliminare.");
+}
+
+// Where each message is, by subject, here and on the server (a folder name, once per copy).
+using Dove = std::map<std::string, std::multiset<std::string>>;
+
+// A move, a deletion into the Trash and a deletion for good of more mail than one block, each
+// stopped part way: the action log refuses to take its actions (as a full disk refuses them; a
+// killed process stops at the same point), or a message's file will not leave its folder. The
+// change says it failed, and once the replay and the next passes have run, every message is in the
+// same folder here as on the server, once: no copy here stays where the server never hears it went.
+TEST_F(Modifiche, UnoSpostamentoOUnaCancellazioneInterrottiNonLascianoLaPostaFuoriPosto) {
+  Avvia();
+  if (IsSkipped()) return;
+  constexpr int kQuante = 300;  // more than one block of changes
+  std::map<std::string, velpostacrashprova::SulServerCrash> seminati;
+  velpostacrashprova::SeminaCrash(*dovecot_, "INBOX", 0, 4 * kQuante, seminati);
+  velpostacrashprova::SeminaCrash(*dovecot_, "Trash", 0, 2 * kQuante, seminati);
+  ASSERT_NO_FATAL_FAILURE(Prepara({}, {"Lavoro"}));
+  ASSERT_EQ(posta_->Archivio().Tabella().Conteggio(), 6 * kQuante);
+  auto ids = [&](const std::string& cartella, int da) {
+    Ids v;
+    for (int i = da; i < da + kQuante; ++i) v.push_back(Id(cartella + " " + std::to_string(i)));
+    return v;
+  };
+  auto locale = [&] {
+    Dove d;
+    for (const auto& r : posta_->Archivio().Tabella().Tutti())
+      d[r.Oggetto].insert(r.Cartella.substr(radice_.size() + 1));
+    return d;
+  };
+  auto server = [&] {
+    Dove d;
+    for (const char* f : {"INBOX", "Lavoro", "Trash"})
+      for (const auto& [oggetto, stato] : SulServer(f)) d[oggetto].insert(f);
+    return d;
+  };
+  // A file that cannot be renamed (immutable): its move and every one after it in the change fail.
+  auto bloccaFile = [&](int32_t id, bool si) {
+    const auto r = Record(id);
+    const auto file = posta_->Archivio().PercorsoAssoluto(r.Cartella) / r.NomeFile();
+    return std::system(("chattr " + std::string(si ? "+i" : "-i") + " '" + file.string() + "' 2>/dev/null").c_str()) ==
+           0;
+  };
+  struct Caso {
+    const char* nome;
+    std::function<void()> fai;
+    bool fileBloccato;  // else the log refuses
+  };
+  const Caso casi[] = {
+      {"move", [&] { posta_->Sposta(ids("INBOX", 0), Percorso("Lavoro")); }, false},
+      {"into the Trash", [&] { posta_->Elimina(ids("INBOX", kQuante)); }, false},
+      {"for good", [&] { posta_->Elimina(ids("Trash", 0)); }, false},
+      {"move, a file held", [&] { posta_->Sposta(ids("INBOX", 2 * kQuante), Percorso("Lavoro")); }, true},
+      {"for good, a file held", [&] { posta_->Elimina(ids("Trash", kQuante)); }, true},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    std::optional<int32_t> bloccato;
+    if (c.fileBloccato) {
+      // The 100th message of the change (its ids are in subject order).
+      const std::string prima = std::string(c.nome).starts_with("move") ? "INBOX " : "Trash ";
+      bloccato = Id(prima + std::to_string((std::string(c.nome).starts_with("move") ? 2 * kQuante : kQuante) + 99));
+      if (!bloccaFile(*bloccato, true)) GTEST_SKIP() << "no immutable files here (chattr)";
+    } else {
+      posta_->Archivio().Azioni().PrimaDiAggiungere = [] { throw std::runtime_error("spazio esaurito sul disco"); };
+    }
+    EXPECT_ANY_THROW(c.fai());
+    posta_->Archivio().Azioni().PrimaDiAggiungere = nullptr;
+    if (bloccato) bloccaFile(*bloccato, false);
+    posta_->InviaAzioniAsync({});
+    Sincronizza();
+    Sincronizza();
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+    const Dove qui = locale(), la = server();
+    EXPECT_EQ(qui.size(), la.size());
+    int diversi = 0;
+    for (const auto& [oggetto, cartelle] : la) {
+      const auto q = qui.find(oggetto);
+      if (q == qui.end() || q->second != cartelle) {
+        if (++diversi <= 3)
+          ADD_FAILURE() << oggetto << ": on the server in " << *cartelle.begin() << " x" << cartelle.size()
+                        << ", here " << (q == qui.end() ? std::string("nowhere") : *q->second.begin());
+      }
+    }
+    EXPECT_EQ(diversi, 0);
+  }
 }
 
 }  // namespace velpostamodifichepeer_test
