@@ -57,3 +57,12 @@ class VelCodaAzioni {
   bool daSincronizzare_ = false;  // blocks appended without a sync
   std::optional<std::map<int32_t, WMailAzione>> mosse_;  // the log's last move of each archive id
 };
+
+class WMailStore;
+
+// Deletes the messages `ids` here for good (file, record, index entry), each id once, the server's
+// deletions of those it knows queued in `coda` first (see SulServer). Returns how many went; `finora`,
+// when given, follows the count as it grows, also when a failure ends the deletion: the deletions of
+// the copies still here then leave the log and the failure is thrown.
+int32_t VelEliminaPerSempre(WMailStore& archivio, const std::vector<int32_t>& ids, VelCodaAzioni& coda,
+                            int32_t* finora = nullptr);

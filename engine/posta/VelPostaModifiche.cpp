@@ -244,6 +244,44 @@ int32_t VelPostaModifiche::Sposta(const std::vector<int32_t>& ids, const std::st
   return n;
 }
 
+int32_t VelEliminaPerSempre(WMailStore& archivio, const std::vector<int32_t>& ids, VelCodaAzioni& coda,
+                            int32_t* finora) {
+  // As for moves: the server's deletions are in the log before any copy here goes, and the
+  // messages are marked as being changed until the last has gone. A deletion stopped part way (a
+  // killed process, a full disk) leaves deletions queued for copies still here, which the replay
+  // and the next pass take away; never copies gone here that the server keeps.
+  auto cambio = archivio.Azioni().Inizia(ids);
+  std::map<int32_t, WMailAzione> azioni;
+  for (int32_t id : ids) {
+    auto r = archivio.Tabella().Trova(id);
+    if (!r) continue;
+    if (const auto sulServer = coda.SulServer(*r)) {
+      WMailAzione a{WMailTipoAzione::Elimina, sulServer->first, sulServer->second, WMailFlags::Nessuno, std::nullopt,
+                    id};
+      coda.Metti(a);
+      azioni.emplace(id, std::move(a));
+    }
+  }
+  coda.FineBlocco();
+  int32_t tolte = 0;
+  size_t fatti = 0;
+  try {
+    for (; fatti < ids.size(); ++fatti) {
+      archivio.RimuoviMail(ids[fatti]);
+      ++tolte;
+      if (finora) *finora = tolte;
+    }
+  } catch (...) {
+    // The copies still here stay on the server too.
+    std::vector<WMailAzione> ritirate;
+    for (size_t k = fatti; k < ids.size(); ++k)
+      if (auto a = azioni.find(ids[k]); a != azioni.end()) ritirate.push_back(a->second);
+    if (!ritirate.empty()) archivio.Azioni().Completate(ritirate);
+    throw;
+  }
+  return tolte;
+}
+
 int32_t VelPostaModifiche::Elimina(const std::vector<int32_t>& ids) {
   auto foto = Fotografa(ids);
   int32_t definitivi = 0;
@@ -270,33 +308,10 @@ int32_t VelPostaModifiche::Elimina(const std::vector<int32_t>& ids) {
       perSempre.push_back(id);
     }
     if (!perSempre.empty()) {
-      // As for moves: the server's deletions are in the log before any copy here goes, and the
-      // messages are marked as being changed until the last has gone.
-      auto cambio = n_.Archivio.Azioni().Inizia(perSempre);
-      std::map<int32_t, WMailAzione> azioni;
-      for (int32_t id : perSempre) {
-        auto r = n_.Archivio.Tabella().Trova(id);
-        if (!r) continue;
-        if (const auto sulServer = coda.SulServer(*r)) {
-          WMailAzione a{WMailTipoAzione::Elimina, sulServer->first, sulServer->second, WMailFlags::Nessuno,
-                        std::nullopt, id};
-          coda.Metti(a);
-          azioni.emplace(id, std::move(a));
-        }
-      }
-      coda.FineBlocco();
-      size_t fatti = 0;
       try {
-        for (; fatti < perSempre.size(); ++fatti) {
-          n_.Archivio.RimuoviMail(perSempre[fatti]);
-          ++definitivi;
-        }
+        definitivi = VelEliminaPerSempre(n_.Archivio, perSempre, coda, &definitivi);
       } catch (...) {
-        // The copies still here stay on the server too.
-        std::vector<WMailAzione> ritirate;
-        for (size_t k = fatti; k < perSempre.size(); ++k)
-          if (auto a = azioni.find(perSempre[k]); a != azioni.end()) ritirate.push_back(a->second);
-        if (!ritirate.empty()) n_.Archivio.Azioni().Completate(ritirate);
+        if (definitivi > 0) Dimentica();
         n_.PostaCambiata.Solleva();
         throw;
       }

@@ -658,30 +658,47 @@ TEST_F(Modifiche, UnoSpostamentoOUnaCancellazioneInterrottiNonLascianoLaPostaFuo
     return std::system(("chattr " + std::string(si ? "+i" : "-i") + " '" + file.string() + "' 2>/dev/null").c_str()) ==
            0;
   };
+  enum class Guasto { Log, File, Nessuno };
   struct Caso {
     const char* nome;
     std::function<void()> fai;
-    bool fileBloccato;  // else the log refuses
+    Guasto guasto;
+    const char* bloccato;  // Guasto::File: the message whose file cannot leave (the 100th of the change)
   };
+  const std::string cestino = Percorso("Trash");
   const Caso casi[] = {
-      {"move", [&] { posta_->Sposta(ids("INBOX", 0), Percorso("Lavoro")); }, false},
-      {"into the Trash", [&] { posta_->Elimina(ids("INBOX", kQuante)); }, false},
-      {"for good", [&] { posta_->Elimina(ids("Trash", 0)); }, false},
-      {"move, a file held", [&] { posta_->Sposta(ids("INBOX", 2 * kQuante), Percorso("Lavoro")); }, true},
-      {"for good, a file held", [&] { posta_->Elimina(ids("Trash", kQuante)); }, true},
+      {"move", [&] { posta_->Sposta(ids("INBOX", 0), Percorso("Lavoro")); }, Guasto::Log, nullptr},
+      {"into the Trash", [&] { posta_->Elimina(ids("INBOX", kQuante)); }, Guasto::Log, nullptr},
+      {"for good", [&] { posta_->Elimina(ids("Trash", 0)); }, Guasto::Log, nullptr},
+      {"move, a file held", [&] { posta_->Sposta(ids("INBOX", 2 * kQuante), Percorso("Lavoro")); }, Guasto::File,
+       "INBOX 699"},
+      {"for good, a file held", [&] { posta_->Elimina(ids("Trash", kQuante)); }, Guasto::File, "Trash 399"},
+      {"emptying the Trash", [&] { posta_->SvuotaCartella(cestino); }, Guasto::Log, nullptr},
+      // Emptied before the replay has taken the mail there: it goes from where the server has it.
+      {"into the Trash and emptied at once",
+       [&] {
+         posta_->Elimina(ids("INBOX", 3 * kQuante));
+         const auto nelCestino = posta_->Archivio().Tabella().IdDove(
+             [&](const WMailRecord& r) { return r.Cartella == cestino; });
+         EXPECT_GE(nelCestino.size(), static_cast<size_t>(kQuante));
+         EXPECT_EQ(posta_->SvuotaCartella(cestino), static_cast<int32_t>(nelCestino.size()));
+         EXPECT_FALSE(posta_->Archivio().Azioni().Tutte().empty());
+       },
+       Guasto::Nessuno, nullptr},
   };
   for (const auto& c : casi) {
     SCOPED_TRACE(c.nome);
     std::optional<int32_t> bloccato;
-    if (c.fileBloccato) {
-      // The 100th message of the change (its ids are in subject order).
-      const std::string prima = std::string(c.nome).starts_with("move") ? "INBOX " : "Trash ";
-      bloccato = Id(prima + std::to_string((std::string(c.nome).starts_with("move") ? 2 * kQuante : kQuante) + 99));
+    if (c.guasto == Guasto::File) {
+      bloccato = Id(c.bloccato);
       if (!bloccaFile(*bloccato, true)) GTEST_SKIP() << "no immutable files here (chattr)";
-    } else {
+    } else if (c.guasto == Guasto::Log) {
       posta_->Archivio().Azioni().PrimaDiAggiungere = [] { throw std::runtime_error("spazio esaurito sul disco"); };
     }
-    EXPECT_ANY_THROW(c.fai());
+    if (c.guasto == Guasto::Nessuno)
+      c.fai();
+    else
+      EXPECT_ANY_THROW(c.fai());
     posta_->Archivio().Azioni().PrimaDiAggiungere = nullptr;
     if (bloccato) bloccaFile(*bloccato, false);
     posta_->InviaAzioniAsync({});
