@@ -664,6 +664,7 @@ TEST_F(Modifiche, UnoSpostamentoOUnaCancellazioneInterrottiNonLascianoLaPostaFuo
     std::function<void()> fai;
     Guasto guasto;
     const char* bloccato;  // Guasto::File: the message whose file cannot leave (the 100th of the change)
+    int andate = -1;       // when not -1: messages INBOX andate.. (kQuante of them) are gone on both sides
   };
   const std::string cestino = Percorso("Trash");
   const Caso casi[] = {
@@ -684,7 +685,7 @@ TEST_F(Modifiche, UnoSpostamentoOUnaCancellazioneInterrottiNonLascianoLaPostaFuo
          EXPECT_EQ(posta_->SvuotaCartella(cestino), static_cast<int32_t>(nelCestino.size()));
          EXPECT_FALSE(posta_->Archivio().Azioni().Tutte().empty());
        },
-       Guasto::Nessuno, nullptr},
+       Guasto::Nessuno, nullptr, 3 * kQuante},
   };
   for (const auto& c : casi) {
     SCOPED_TRACE(c.nome);
@@ -717,6 +718,14 @@ TEST_F(Modifiche, UnoSpostamentoOUnaCancellazioneInterrottiNonLascianoLaPostaFuo
       }
     }
     EXPECT_EQ(diversi, 0);
+    if (c.andate >= 0) {
+      int rimaste = 0;
+      for (int i = c.andate; i < c.andate + kQuante; ++i) {
+        const std::string oggetto = "INBOX " + std::to_string(i);
+        rimaste += static_cast<int>(qui.contains(oggetto)) + static_cast<int>(la.contains(oggetto));
+      }
+      EXPECT_EQ(rimaste, 0);
+    }
   }
 }
 
