@@ -1,8 +1,9 @@
 #pragma once
 // The offline actions of one mailbox change, gathered while the archive is written and appended to
-// the action log a block at a time (one write per block instead of per message). The archive is
-// always written before the actions that follow it, so a killed process leaves at most one block of
-// changes without their actions. The log is synced to the device once, when the change ends
+// the action log a block at a time (one write per block instead of per message). Flag and label
+// changes write the archive before the actions that follow it, so a killed process leaves at most
+// one block of them without their actions (the next pass gives those messages the server's state
+// back); moves and deletions queue all their actions first (see VelPostaModifiche). The log is synced to the device once, when the change ends
 // (Scarica), not after every block; what is still gathered goes to the log when the change ends,
 // also when it ends with a failure.
 
@@ -56,3 +57,12 @@ class VelCodaAzioni {
   bool daSincronizzare_ = false;  // blocks appended without a sync
   std::optional<std::map<int32_t, WMailAzione>> mosse_;  // the log's last move of each archive id
 };
+
+class WMailStore;
+
+// Deletes the messages `ids` here for good (file, record, index entry), each id once, the server's
+// deletions of those it knows queued in `coda` first (see SulServer). Returns how many went; `finora`,
+// when given, follows the count as it grows, also when a failure ends the deletion: the deletions of
+// the copies still here then leave the log and the failure is thrown.
+int32_t VelEliminaPerSempre(WMailStore& archivio, const std::vector<int32_t>& ids, VelCodaAzioni& coda,
+                            int32_t* finora = nullptr);

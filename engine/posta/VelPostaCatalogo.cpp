@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "engine/posta/IVelViciniCatalogo.h"
+#include "engine/posta/VelCodaAzioni.h"
 #include "engine/posta/VelLetturaTesto.h"
 #include "engine/posta/VelNomeCartella.h"
 #include "engine/posta/VelCartelleSpeciali.h"
@@ -314,25 +315,25 @@ VelTipoSvuotabile VelPostaCatalogo::Svuotabile(std::string_view cartella) {
 }
 
 int32_t VelPostaCatalogo::SvuotaCartella(std::string_view cartella) {
-  const auto records = archivio_.Tabella().Dove([cartella](const WMailRecord& r) { return r.Cartella == cartella; });
+  const auto ids = archivio_.Tabella().IdDove([cartella](const WMailRecord& r) { return r.Cartella == cartella; });
   int32_t tolte = 0;
-  for (const auto& r : records) {
-    archivio_.RimuoviMail(r.Id);
-    ++tolte;
-    if (r.Uid != 0) {
-      WMailAzione a;
-      a.Tipo = WMailTipoAzione::Elimina;
-      a.Cartella = r.Cartella;
-      a.Uid = r.Uid;
-      a.Id = r.Id;
-      archivio_.Azioni().Aggiungi(a);
-    }
-  }
-  if (tolte > 0) {
+  auto fine = [&] {
+    if (tolte == 0) return;
     vicini_.DimenticaAnnullabile();
     WLog::Log("cartella svuotata: " + std::to_string(tolte) + " mail");
     postaCambiata_.Solleva();
+  };
+  try {
+    // The deletions a block at a time, queued before the copies go, and mail moved here whose UID
+    // the server has not given back yet is deleted where the server has it (as Elimina does).
+    VelCodaAzioni coda(archivio_.Azioni());
+    tolte = VelEliminaPerSempre(archivio_, ids, coda, &tolte);
+    coda.Scarica();
+  } catch (...) {
+    fine();
+    throw;
   }
+  fine();
   return tolte;
 }
 

@@ -6,6 +6,7 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <span>
 
 #include "engine/posta/VelPostaModifiche.h"
 
@@ -173,36 +174,56 @@ int32_t VelPostaModifiche::SpostaSenzaRicordare(const std::vector<int32_t>& ids,
 
 int32_t VelPostaModifiche::SpostaSenzaRicordare(const std::vector<int32_t>& ids, const std::string& cartella,
                                        VelCodaAzioni& coda) {
-  int32_t spostati = 0;
   const std::string radice = VelRadiceAccount(cartella);
-  // A block at a time: the block's files are moved and its records written with one append to the
-  // record table, then its actions follow.
-  std::vector<int32_t> blocco;
+  std::vector<int32_t> daSpostare;
   std::map<int32_t, WMailRecord> prima;
-  for (size_t i = 0; i < ids.size(); i += VelCodaAzioni::Blocco) {
-    blocco.clear();
-    prima.clear();
-    for (size_t j = i; j < std::min(ids.size(), i + VelCodaAzioni::Blocco); ++j) {
-      auto r = n_.Archivio.Tabella().Trova(ids[j]);
-      if (!r || r->Cartella == cartella) continue;
-      if (VelRadiceAccount(r->Cartella) != radice) continue;  // never between accounts
-      if (!prima.emplace(r->Id, *r).second) continue;     // the same id twice moves once
-      blocco.push_back(r->Id);
+  for (int32_t id : ids) {
+    auto r = n_.Archivio.Tabella().Trova(id);
+    if (!r || r->Cartella == cartella) continue;
+    if (VelRadiceAccount(r->Cartella) != radice) continue;  // never between accounts
+    if (!prima.emplace(r->Id, *r).second) continue;         // the same id twice moves once
+    daSpostare.push_back(r->Id);
+  }
+  if (daSpostare.empty()) return 0;
+  // The server's moves are in the log before any copy here moves: a change stopped part way (a
+  // killed process, a full disk) leaves moves queued for copies that have not moved here yet, which
+  // the replay and the next pass bring in line (the server's copy moves, the pass takes the copy
+  // here where the server has it), never copies moved here whose move the server is not told of.
+  // While the change runs its messages are marked as being changed: passes leave them alone and
+  // replays keep their actions for later.
+  auto cambio = n_.Archivio.Azioni().Inizia(daSpostare);
+  std::map<int32_t, WMailAzione> azioni;
+  for (int32_t id : daSpostare) {
+    const WMailRecord& r = prima.at(id);
+    // Mail whose move still waits is moved on from where the server has it.
+    if (auto s = coda.SulServer(r)) {
+      WMailAzione a{WMailTipoAzione::Sposta, s->first, s->second, r.Flag, cartella, r.Id};
+      coda.Metti(a);
+      azioni.emplace(id, std::move(a));
     }
-    if (blocco.empty()) continue;
-    // The copies lose their UIDs: the next synchronisation of the target gives them back.
-    std::exception_ptr errore;
+  }
+  coda.FineBlocco();
+  // A block at a time: the block's files are moved and its records written with one append to the
+  // record table. The copies lose their UIDs: the next synchronisation of the target gives them back.
+  int32_t spostati = 0;
+  std::set<int32_t> mossi;
+  std::exception_ptr errore;
+  for (size_t i = 0; i < daSpostare.size() && !errore; i += VelCodaAzioni::Blocco) {
+    const auto blocco =
+        std::span<const int32_t>(daSpostare).subspan(i, std::min(daSpostare.size() - i, VelCodaAzioni::Blocco));
     for (const auto& n : n_.Archivio.SpostaTutti(blocco, cartella, &errore)) {
-      const WMailRecord& r = prima.at(n.Id);
-      // Mail whose move still waits is moved on from where the server has it.
-      if (auto s = coda.SulServer(r))
-        coda.Metti(WMailAzione{WMailTipoAzione::Sposta, s->first, s->second, r.Flag, cartella, r.Id});
+      mossi.insert(n.Id);
       ++spostati;
     }
-    coda.FineBlocco();
-    // The moves made before a failure keep their actions.
-    if (errore) std::rethrow_exception(errore);
   }
+  // The actions of the copies that did not move here leave the log: the server keeps them where
+  // they are too.
+  std::vector<WMailAzione> ritirate;
+  for (const auto& [id, a] : azioni)
+    if (!mossi.contains(id)) ritirate.push_back(a);
+  if (!ritirate.empty()) n_.Archivio.Azioni().Completate(ritirate);
+  // The moves made before a failure keep their actions.
+  if (errore) std::rethrow_exception(errore);
   return spostati;
 }
 
@@ -223,6 +244,44 @@ int32_t VelPostaModifiche::Sposta(const std::vector<int32_t>& ids, const std::st
   return n;
 }
 
+int32_t VelEliminaPerSempre(WMailStore& archivio, const std::vector<int32_t>& ids, VelCodaAzioni& coda,
+                            int32_t* finora) {
+  // As for moves: the server's deletions are in the log before any copy here goes, and the
+  // messages are marked as being changed until the last has gone. A deletion stopped part way (a
+  // killed process, a full disk) leaves deletions queued for copies still here, which the replay
+  // and the next pass take away; never copies gone here that the server keeps.
+  auto cambio = archivio.Azioni().Inizia(ids);
+  std::map<int32_t, WMailAzione> azioni;
+  for (int32_t id : ids) {
+    auto r = archivio.Tabella().Trova(id);
+    if (!r) continue;
+    if (const auto sulServer = coda.SulServer(*r)) {
+      WMailAzione a{WMailTipoAzione::Elimina, sulServer->first, sulServer->second, WMailFlags::Nessuno, std::nullopt,
+                    id};
+      coda.Metti(a);
+      azioni.emplace(id, std::move(a));
+    }
+  }
+  coda.FineBlocco();
+  int32_t tolte = 0;
+  size_t fatti = 0;
+  try {
+    for (; fatti < ids.size(); ++fatti) {
+      archivio.RimuoviMail(ids[fatti]);
+      ++tolte;
+      if (finora) *finora = tolte;
+    }
+  } catch (...) {
+    // The copies still here stay on the server too.
+    std::vector<WMailAzione> ritirate;
+    for (size_t k = fatti; k < ids.size(); ++k)
+      if (auto a = azioni.find(ids[k]); a != azioni.end()) ritirate.push_back(a->second);
+    if (!ritirate.empty()) archivio.Azioni().Completate(ritirate);
+    throw;
+  }
+  return tolte;
+}
+
 int32_t VelPostaModifiche::Elimina(const std::vector<int32_t>& ids) {
   auto foto = Fotografa(ids);
   int32_t definitivi = 0;
@@ -236,23 +295,27 @@ int32_t VelPostaModifiche::Elimina(const std::vector<int32_t>& ids) {
   std::map<std::string, std::vector<int32_t>> versoCestino;
   {
     VelCodaAzioni coda(n_.Archivio.Azioni());
+    std::vector<int32_t> perSempre;
+    std::set<int32_t> visti;
     for (int32_t id : ids) {
       auto r = n_.Archivio.Tabella().Trova(id);
-      if (!r) continue;
+      if (!r || !visti.insert(id).second) continue;
       const auto& cestino = cestinoDi(VelRadiceAccount(r->Cartella));
       if (cestino && *cestino != r->Cartella) {
         versoCestino[*cestino].push_back(id);
         continue;
       }
-      const auto sulServer = coda.SulServer(*r);
-      n_.Archivio.RimuoviMail(id);
-      if (sulServer)
-        coda.Metti(WMailAzione{WMailTipoAzione::Elimina, sulServer->first, sulServer->second, WMailFlags::Nessuno,
-                               std::nullopt, id});
-      coda.FineMessaggio();
-      ++definitivi;
+      perSempre.push_back(id);
     }
-    coda.FineBlocco();
+    if (!perSempre.empty()) {
+      try {
+        definitivi = VelEliminaPerSempre(n_.Archivio, perSempre, coda, &definitivi);
+      } catch (...) {
+        if (definitivi > 0) Dimentica();
+        n_.PostaCambiata.Solleva();
+        throw;
+      }
+    }
     for (const auto& [cestino, daSpostare] : versoCestino)
       if (SpostaSenzaRicordare(daSpostare, cestino, coda) > 0) mosso = true;
     coda.Scarica();

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include "engine/posta/IVelViciniRemoto.h"
@@ -206,8 +207,13 @@ int32_t VelPostaRemoto::AzioniRemoteAsync(const VelAccount& account, IVelPostaRe
     cartelle.Salva();
   };
   try {
-    for (const auto& azione : n_.Archivio.Azioni().Tutte()) {
+    const auto tutte = n_.Archivio.Azioni().Tutte();
+    // The actions of a change still under way wait for its end (read after the log, as the IMAP
+    // replay does).
+    const std::set<int32_t> inCorso = n_.Archivio.Azioni().InCorso();
+    for (const auto& azione : tutte) {
       if (VelRadiceAccount(azione.Cartella) != radice) continue;
+      if (azione.Id != 0 && inCorso.contains(azione.Id)) continue;
       if (st.stop_requested()) throw WAnnullato("invio delle modifiche annullato");
       if (auto id = mappa.Id(azione.Uid)) {
         try {

@@ -188,10 +188,17 @@ void AccodaAlFile(const std::filesystem::path& percorso, std::string_view dati, 
   }
   if (fd < 0) LanciaErrno(errno, ContestoFile(WPassoFile::Apertura, percorso.string()));
   SoloFileRegolare(fd, percorso);
+  struct stat prima {};
+  const bool misurato = ::fstat(fd, &prima) == 0;
+  errno = 0;
   const ssize_t n = ::write(fd, dati.data(), dati.size());
   const int e = errno;
   if (n != static_cast<ssize_t>(dati.size()) || (sincronizza && ::fsync(fd) != 0)) {
     const int err = n < 0 ? e : (errno ? errno : EIO);
+    // A failed append adds nothing: the part that reached the file (a full disk takes what fits)
+    // leaves it again, so that a caller going on as if nothing was written is right. (A log of
+    // queued changes must not keep some of the lines its writer was told were refused.)
+    if (misurato && n > 0) (void)!::ftruncate(fd, prima.st_size);
     ::close(fd);
     LanciaErrno(err, ContestoFile(WPassoFile::Scrittura, percorso.string()));
   }

@@ -131,8 +131,10 @@ void SostituisciFile(const std::filesystem::path& percorso, const std::function<
                      bool sincronizza);
 
 // Appends the bytes to the file in one write and syncs it to the device; a file that did not exist
-// is created 0600 and its folder entry synced too. Throws the errno's kind; a failed append may have
-// left part of the bytes at the end, which readers of such files must tolerate.
+// is created 0600 and its folder entry synced too. Throws the errno's kind; a failed append (a full
+// disk that took part of the bytes, a failed sync) is cut back to the file's size before it, so
+// that it leaves nothing (a crash in the middle may still leave part of the bytes at the end, which
+// readers of such files must tolerate).
 void AccodaSincronizzato(const std::filesystem::path& percorso, std::string_view dati);
 // The same append, synced only when `sincronizza` (a new file's folder entry is synced either way).
 void AccodaAlFile(const std::filesystem::path& percorso, std::string_view dati, bool sincronizza);

@@ -54,9 +54,10 @@ std::string NomeTipoAzione(WMailTipoAzione t);
 
 class WMailAzioni {
  public:
-  // A change of archive messages under way: the archive is written first and the actions follow,
-  // so for a while the archive shows what the file does not hold yet. Held from before the change's
-  // first archive write until its last append (see Inizia).
+  // A change of archive messages under way: for a while the archive shows what the file does not
+  // hold yet (flags written first, their actions following), or the file holds what the archive
+  // does not show yet (moves and deletions queued first). Held from before the change's first write
+  // until its last (see Inizia); a replay leaves the actions of a change under way in the file.
   class Cambio {
    public:
     Cambio() = default;

@@ -30,11 +30,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "foundation/app/VelLingua.h"
 #include "foundation/base/WBase64.h"
+#include "foundation/base/WErrore.h"
 #include "foundation/base/WTempo.h"
 #include "import/backup/VelBackup.h"
 #include "import/thunderbird/VelImportaThunderbird.h"
@@ -1015,6 +1018,62 @@ TEST_F(Funzioni, ARulesSummaryPointsFromItsConditionsToItsActionsInEitherReading
     EXPECT_TRUE(riassunto->text().contains(avanti)) << riassunto->text().toStdString();
     EXPECT_FALSE(riassunto->text().contains(indietro)) << riassunto->text().toStdString();
   }
+}
+
+// ---- a change of mail the disk refuses ----
+
+// The user deletes the mail of the inbox, or moves it, while the disk is full: the archive's log of
+// changes for the server refuses its lines. The window says the change failed, with the system's
+// reason, and the mail stays where it was, here and on the server; once the disk has room again the
+// same command goes through.
+TEST_F(Funzioni, ADeleteOrMoveTheDiskRefusesSaysSoAndTheMailStaysWhereItWas) {
+  const std::vector<std::string> oggetti = {"Pieno uno", "Pieno due", "Pieno tre"};
+  for (const auto& o : oggetti) ASSERT_EQ(Dovecot().Consegna("INBOX", Mail(o)), "");
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  ASSERT_TRUE(velprogramma::AttendiGiroDiAvvio(w)) << w.TestoStato().toStdString();
+  auto quante = [&](const std::string& cartella) {
+    int n = 0;
+    for (const auto& r : In(cartella)) n += std::find(oggetti.begin(), oggetti.end(), r.Oggetto) != oggetti.end();
+    return n;
+  };
+  ASSERT_EQ(quante("INBOX"), 3);
+  const std::string cestino = In("INBOX").front().Cartella.substr(0, In("INBOX").front().Cartella.size() - 5) + "Trash";
+  struct Caso {
+    const char* nome;
+    std::function<void()> comando;
+  };
+  const Caso casi[] = {
+      {"delete", [&] { w.EliminaSelezionate(); }},
+      {"move", [&] { w.SpostaSelezionate(cestino); }},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    ASSERT_NO_FATAL_FAILURE(ApriCartella(w, "INBOX"));
+    ASSERT_TRUE(Attendi([&] { return w.Mostrate().size() >= 3; }));
+    w.Elenco()->setFocus();
+    w.Elenco()->selectAll();
+    App::Posta->Archivio().Azioni().PrimaDiAggiungere = [] {
+      throw WErrore("spazio esaurito sul dispositivo", WTipoErrore::IO);
+    };
+    w.Stato(QString());
+    c.comando();
+    const bool detto = Attendi([&] { return w.TestoStato().startsWith("Operazione non riuscita."); });
+    App::Posta->Archivio().Azioni().PrimaDiAggiungere = nullptr;
+    ASSERT_TRUE(detto) << w.TestoStato().toStdString();
+    EXPECT_TRUE(w.TestoStato().contains("spazio esaurito sul dispositivo")) << w.TestoStato().toStdString();
+    EXPECT_EQ(quante("INBOX"), 3);
+    EXPECT_EQ(quante("Trash"), 0);
+    EXPECT_TRUE(App::Posta->Archivio().Azioni().Tutte().empty());
+  }
+  // With room again the same command goes through.
+  ASSERT_NO_FATAL_FAILURE(ApriCartella(w, "INBOX"));
+  ASSERT_TRUE(Attendi([&] { return w.Mostrate().size() >= 3; }));
+  w.Elenco()->setFocus();
+  w.Elenco()->selectAll();
+  w.EliminaSelezionate();
+  EXPECT_TRUE(Attendi([&] { return quante("Trash") == 3 && quante("INBOX") == 0; }));
 }
 
 }  // namespace funzioni_peer_test

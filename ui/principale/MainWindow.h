@@ -378,6 +378,9 @@ class MainWindow : public QWidget {
   // Sends the pending changes two seconds after the last one; `comando`, when it is still the latest,
   // shows the undo banner for it.
   void DopoCambio(std::optional<uint64_t> comando = std::nullopt);
+  // A change of mail the user asked for failed (a full disk, say): the log gets the failure with
+  // `cosa`, the status line says so with the system's reason. What did not change is where it was.
+  void CambioFallito(std::string_view cosa, std::exception_ptr e);
   // ---- rows patched after a command (MainWindowComandiRighe.cpp): the list shows a change as
   // soon as the engine made it; the reload that the change raises follows quietly ----
   void MostraLetti(const std::vector<int32_t>& ids, bool letto);

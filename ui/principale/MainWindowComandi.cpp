@@ -17,6 +17,7 @@
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WErrore.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelTastiQt.h"
 #include "ui/kit/VelUi.h"
@@ -33,6 +34,16 @@ namespace mainwindowcomandi_detail {
 void Errore(std::string_view cosa, std::exception_ptr e) { VelLog::Errore(cosa, e); }
 
 }  // namespace mainwindowcomandi_detail
+
+void MainWindow::CambioFallito(std::string_view cosa, std::exception_ptr e) {
+  mainwindowcomandi_detail::Errore(cosa, e);
+  QString testo = VelQ(WTranslate::T("ErroreImprevisto", "Operazione non riuscita."));
+  if (const auto errore = WErrore::Da(e); errore && !errore->Messaggio().empty())
+    testo += QStringLiteral(" ") + VelQ(errore->Messaggio());
+  Stato(testo);
+  // What changed before the failure reaches the server like any other change.
+  timerAzioni_.start();
+}
 
 void MainWindow::DopoCambio(std::optional<uint64_t> comando) {
   timerAzioni_.start();  // restarts: one sending two seconds after the last change
@@ -64,7 +75,7 @@ void MainWindow::Annulla() {
         Stato(VelQ(WTranslate::T("Annullato", "Annullato")) + QStringLiteral(": ") + VelQ(*testo));
         timerAzioni_.start();
       },
-      [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("annulla", e); });
+      [this](std::exception_ptr e) { CambioFallito("annulla", e); });
 }
 
 void MainWindow::SegnaLetto(std::vector<int32_t> ids, bool letto) {
@@ -81,7 +92,7 @@ void MainWindow::SegnaLetto(std::vector<int32_t> ids, bool letto) {
         if (Ultimo(comando)) MostraLetti(ids, letto);
         DopoCambio(comando);
       },
-      [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("segna letto", e); });
+      [this](std::exception_ptr e) { CambioFallito("segna letto", e); });
 }
 
 void MainWindow::CambiaLetto() {
@@ -104,7 +115,7 @@ void MainWindow::Contrassegna(int32_t id, bool contrassegnata) {
         posta->CambiaFlag({id}, WMailFlags::Contrassegnato, contrassegnata, testo);
       },
       [this, comando] { DopoCambio(comando); },
-      [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("stellina", e); }, {},
+      [this](std::exception_ptr e) { CambioFallito("stellina", e); }, {},
       "stellina");
 }
 
@@ -156,7 +167,7 @@ void MainWindow::EliminaSelezionate() {
                   if (NonAnnullato(comando)) TogliSpostate(ids, {});
                   DopoCambio(comando);
                 },
-                [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("elimina", e); });
+                [this](std::exception_ptr e) { CambioFallito("elimina", e); });
           };
           if (definitivi <= 0) {
             elimina();
@@ -173,7 +184,7 @@ void MainWindow::EliminaSelezionate() {
                                 if (si && io) elimina();
                               });
         },
-        [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("elimina", e); });
+        [this](std::exception_ptr e) { CambioFallito("elimina", e); });
   });
 }
 
@@ -188,7 +199,7 @@ void MainWindow::SpostaMail(std::vector<int32_t> ids, const std::string& cartell
         if (NonAnnullato(comando)) TogliSpostate(ids, cartella);
         DopoCambio(comando);
       },
-      [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("sposta", e); });
+      [this](std::exception_ptr e) { CambioFallito("sposta", e); });
 }
 
 void MainWindow::SpostaSelezionate(const std::string& cartella) {
@@ -207,7 +218,7 @@ void MainWindow::EtichettaSelezionate(const VelEtichetta& etichetta) {
   VelDopo(
       App::Worker(), 0, this,
       [posta, ids = std::move(ids), chiave, nome](std::stop_token) { posta->InvertiEtichetta(ids, chiave, nome); },
-      [this, comando] { DopoCambio(comando); }, [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("etichetta", e); });
+      [this, comando] { DopoCambio(comando); }, [this](std::exception_ptr e) { CambioFallito("etichetta", e); });
 }
 
 void MainWindow::TogliEtichetteSelezionate() {
@@ -217,7 +228,7 @@ void MainWindow::TogliEtichetteSelezionate() {
   const uint64_t comando = NuovoComando();
   VelDopo(
       App::Worker(), 0, this, [posta, ids = std::move(ids)](std::stop_token) { posta->TogliEtichette(ids); },
-      [this, comando] { DopoCambio(comando); }, [](std::exception_ptr e) { mainwindowcomandi_detail::Errore("etichette", e); });
+      [this, comando] { DopoCambio(comando); }, [this](std::exception_ptr e) { CambioFallito("etichette", e); });
 }
 
 void MainWindow::SalvaEmlSelezionate() {

@@ -255,7 +255,10 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
         [io, comando](int32_t quante) {
           if (io && quante > 0) io->DopoCambio(comando);
         },
-        [](std::exception_ptr e) { Errore("segna tutte come lette", e); }, {}, "segna tutte come lette");
+        [io](std::exception_ptr e) {
+          if (io) io->CambioFallito("segna tutte come lette", e);
+        },
+        {}, "segna tutte come lette");
   });
   lette->setEnabled(stato.SegnaTutte);
 
@@ -279,7 +282,9 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
                   [io](int32_t) {
                     if (io) io->DopoCambio();
                   },
-                  [](std::exception_ptr e) { Errore("svuota cartella", e); });
+                  [io](std::exception_ptr e) {
+                    if (io) io->CambioFallito("svuota cartella", e);
+                  });
             });
           },
           [](std::exception_ptr e) { Errore("svuota cartella", e); });

@@ -78,6 +78,11 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
   std::vector<std::string> ordine;
   std::map<std::string, std::vector<WMailAzione>> gruppi;
   auto tutte = store_.Azioni().Tutte();
+  // A change still under way may have queued its actions before its copies here changed (a move
+  // does): they wait for its end and for the replay after it. Read after the log, so that a change
+  // whose actions were read and that is no longer under way has ended.
+  const std::set<int32_t> inCorso = store_.Azioni().InCorso();
+  std::erase_if(tutte, [&](const WMailAzione& a) { return a.Id != 0 && inCorso.contains(a.Id); });
   Riporta(tutte, conto);
   for (auto& a : tutte) {
     if (a.Cartella != conto && a.Cartella.rfind(conto + "/", 0) != 0) continue;

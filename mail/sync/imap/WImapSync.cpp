@@ -224,12 +224,18 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
   std::vector<uint32_t> nuovi;
   uint32_t massimo = 0;
   // At the top of the UID space there is nothing above Ultimo to search (and Ultimo + 1 would wrap).
-  // A folder whose count the server left out is searched as well.
+  // A folder whose count the server left out is searched as well. A message moved here by a replay
+  // (its UID given back to the copy here) and then deleted or moved on here, its action still
+  // queued, is no new mail: the replay takes it away from the server's folder too.
   if (!scorciatoia && piano.StatoCartella.Esistenti != 0 && piano.Ultimo != std::numeric_limits<uint32_t>::max()) {
+    std::set<uint32_t> andati;
+    for (const auto& a : store_.Azioni().Tutte())
+      if (a.Cartella == piano.Percorso && (a.Tipo == WMailTipoAzione::Elimina || a.Tipo == WMailTipoAzione::Sposta))
+        andati.insert(a.Uid);
     for (uint32_t u : client_.CercaUidAsync("UID " + std::to_string(piano.Ultimo + 1) + ":*", st))
       if (u > piano.Ultimo) {
         massimo = std::max(massimo, u);
-        if (!std::binary_search(locali.begin(), locali.end(), u)) nuovi.push_back(u);
+        if (!std::binary_search(locali.begin(), locali.end(), u) && !andati.contains(u)) nuovi.push_back(u);
       }
   }
   if (!tardivi.empty() && piano.StatoCartella.Esistenti != 0) {

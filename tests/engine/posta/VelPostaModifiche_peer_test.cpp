@@ -5,8 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -16,6 +22,7 @@
 #include "mail/protocols/imap/WImapClient.h"
 #include "mail/store/WMailStore.h"
 #include "mail/sync/imap/WImapSync.h"
+#include "tests/engine/posta/VelPostaCrashProva.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
 #include "tests/peers/Dovecot.h"
@@ -697,6 +704,118 @@ TEST_F(Modifiche, CartelleConSeparatorePunto) {
   EXPECT_FALSE(posta_->Archivio().Tabella().Trova(dentro));
   EXPECT_FALSE(std::filesystem::exists(posta_->Archivio().PercorsoAssoluto(Percorso("Progetti"))));
   EXPECT_EQ(posta_->EliminaCartellaAsync(Percorso("INBOX"), {}), "Questa cartella non si può eliminare.");
+}
+
+// Where each message is, by subject, here and on the server (a folder name, once per copy).
+using Dove = std::map<std::string, std::multiset<std::string>>;
+
+// A move, a deletion into the Trash and a deletion for good of more mail than one block, each
+// stopped part way: the action log refuses to take its actions (as a full disk refuses them; a
+// killed process stops at the same point), or a message's file will not leave its folder. The
+// change says it failed, and once the replay and the next passes have run, every message is in the
+// same folder here as on the server, once: no copy here stays where the server never hears it went.
+TEST_F(Modifiche, UnoSpostamentoOUnaCancellazioneInterrottiNonLascianoLaPostaFuoriPosto) {
+  Avvia();
+  if (IsSkipped()) return;
+  constexpr int kQuante = 300;  // more than one block of changes
+  std::map<std::string, velpostacrashprova::SulServerCrash> seminati;
+  velpostacrashprova::SeminaCrash(*dovecot_, "INBOX", 0, 4 * kQuante, seminati);
+  velpostacrashprova::SeminaCrash(*dovecot_, "Trash", 0, 2 * kQuante, seminati);
+  ASSERT_NO_FATAL_FAILURE(Prepara({}, {"Lavoro"}));
+  ASSERT_EQ(posta_->Archivio().Tabella().Conteggio(), 6 * kQuante);
+  auto ids = [&](const std::string& cartella, int da) {
+    Ids v;
+    for (int i = da; i < da + kQuante; ++i) v.push_back(Id(cartella + " " + std::to_string(i)));
+    return v;
+  };
+  auto locale = [&] {
+    Dove d;
+    for (const auto& r : posta_->Archivio().Tabella().Tutti())
+      d[r.Oggetto].insert(r.Cartella.substr(radice_.size() + 1));
+    return d;
+  };
+  auto server = [&] {
+    Dove d;
+    for (const char* f : {"INBOX", "Lavoro", "Trash"})
+      for (const auto& [oggetto, stato] : SulServer(f)) d[oggetto].insert(f);
+    return d;
+  };
+  // A file that cannot be renamed (immutable): its move and every one after it in the change fail.
+  auto bloccaFile = [&](int32_t id, bool si) {
+    const auto r = Record(id);
+    const auto file = posta_->Archivio().PercorsoAssoluto(r.Cartella) / r.NomeFile();
+    return std::system(("chattr " + std::string(si ? "+i" : "-i") + " '" + file.string() + "' 2>/dev/null").c_str()) ==
+           0;
+  };
+  enum class Guasto { Log, File, Nessuno };
+  struct Caso {
+    const char* nome;
+    std::function<void()> fai;
+    Guasto guasto;
+    const char* bloccato;  // Guasto::File: the message whose file cannot leave (the 100th of the change)
+    int andate = -1;       // when not -1: messages INBOX andate.. (kQuante of them) are gone on both sides
+  };
+  const std::string cestino = Percorso("Trash");
+  const Caso casi[] = {
+      {"move", [&] { posta_->Sposta(ids("INBOX", 0), Percorso("Lavoro")); }, Guasto::Log, nullptr},
+      {"into the Trash", [&] { posta_->Elimina(ids("INBOX", kQuante)); }, Guasto::Log, nullptr},
+      {"for good", [&] { posta_->Elimina(ids("Trash", 0)); }, Guasto::Log, nullptr},
+      {"move, a file held", [&] { posta_->Sposta(ids("INBOX", 2 * kQuante), Percorso("Lavoro")); }, Guasto::File,
+       "INBOX 699"},
+      {"for good, a file held", [&] { posta_->Elimina(ids("Trash", kQuante)); }, Guasto::File, "Trash 399"},
+      {"emptying the Trash", [&] { posta_->SvuotaCartella(cestino); }, Guasto::Log, nullptr},
+      // Emptied before the replay has taken the mail there: it goes from where the server has it.
+      {"into the Trash and emptied at once",
+       [&] {
+         posta_->Elimina(ids("INBOX", 3 * kQuante));
+         const auto nelCestino = posta_->Archivio().Tabella().IdDove(
+             [&](const WMailRecord& r) { return r.Cartella == cestino; });
+         EXPECT_GE(nelCestino.size(), static_cast<size_t>(kQuante));
+         EXPECT_EQ(posta_->SvuotaCartella(cestino), static_cast<int32_t>(nelCestino.size()));
+         EXPECT_FALSE(posta_->Archivio().Azioni().Tutte().empty());
+       },
+       Guasto::Nessuno, nullptr, 3 * kQuante},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.nome);
+    std::optional<int32_t> bloccato;
+    if (c.guasto == Guasto::File) {
+      bloccato = Id(c.bloccato);
+      if (!bloccaFile(*bloccato, true)) GTEST_SKIP() << "no immutable files here (chattr)";
+    } else if (c.guasto == Guasto::Log) {
+      posta_->Archivio().Azioni().PrimaDiAggiungere = [] { throw std::runtime_error("spazio esaurito sul disco"); };
+    }
+    if (c.guasto == Guasto::Nessuno)
+      c.fai();
+    else
+      EXPECT_ANY_THROW(c.fai());
+    posta_->Archivio().Azioni().PrimaDiAggiungere = nullptr;
+    if (bloccato) bloccaFile(*bloccato, false);
+    posta_->InviaAzioniAsync({});
+    Sincronizza();
+    Sincronizza();
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+    const Dove qui = locale(), la = server();
+    EXPECT_EQ(qui.size(), la.size());
+    int diversi = 0;
+    for (const auto& [oggetto, cartelle] : la) {
+      const auto q = qui.find(oggetto);
+      if (q == qui.end() || q->second != cartelle) {
+        if (++diversi <= 3)
+          ADD_FAILURE() << oggetto << ": on the server in " << *cartelle.begin() << " x" << cartelle.size()
+                        << ", here " << (q == qui.end() ? std::string("nowhere") : *q->second.begin());
+      }
+    }
+    EXPECT_EQ(diversi, 0);
+    if (c.andate >= 0) {
+      int rimaste = 0;
+      for (int i = c.andate; i < c.andate + kQuante; ++i) {
+        const std::string oggetto = "INBOX " + std::to_string(i);
+        rimaste += static_cast<int>(qui.contains(oggetto)) + static_cast<int>(la.contains(oggetto));
+      }
+      EXPECT_EQ(rimaste, 0);
+    }
+  }
 }
 
 }  // namespace velpostamodifichepeer_test

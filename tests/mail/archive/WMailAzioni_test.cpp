@@ -1,8 +1,11 @@
 #include "mail/archive/WMailAzioni.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
+#include <vector>
 #include <thread>
 
 #include "tests/support/VelTest.h"
@@ -150,6 +153,50 @@ TEST(WMailAzioni, ConcurrentAppendsStayWhole) {
     });
   for (auto& t : th) t.join();
   EXPECT_EQ(q.Tutte().size(), 100u);
+}
+
+
+// A disk that takes only part of an append (here a file size limit, as a full disk takes what
+// fits): the append fails and the file is left as it was, none of the refused lines queued; the
+// next append, with room again, goes in whole.
+TEST(WMailAzioni, AnAppendTheDiskTakesOnlyPartOfLeavesNothing) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "azioni.log";
+  WMailAzioni q(p);
+  q.Aggiungi(Sposta());
+  const auto dimensione = std::filesystem::file_size(p);
+  std::vector<WMailAzione> molte;
+  for (uint32_t u = 1; u <= 300; ++u) {
+    WMailAzione a = Sposta();
+    a.Uid = u;
+    molte.push_back(a);
+  }
+  {
+    // The limit binds the process's writes; its signal is ignored so that the write fails instead.
+    struct Limite {
+      struct sigaction vecchia {};
+      rlimit prima{};
+      explicit Limite(rlim_t byte) {
+        struct sigaction ignora {};
+        ignora.sa_handler = SIG_IGN;
+        EXPECT_EQ(::sigaction(SIGXFSZ, &ignora, &vecchia), 0);
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &prima), 0);
+        rlimit stretto = prima;
+        stretto.rlim_cur = byte;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &stretto), 0);
+      }
+      ~Limite() {
+        ::setrlimit(RLIMIT_FSIZE, &prima);
+        ::sigaction(SIGXFSZ, &vecchia, nullptr);
+      }
+    } limite(dimensione + 500);
+    EXPECT_ANY_THROW(q.AggiungiTutte(molte, true));
+    EXPECT_ANY_THROW(q.AggiungiTutte(molte, false));
+  }
+  EXPECT_EQ(std::filesystem::file_size(p), dimensione);
+  EXPECT_EQ(q.Tutte(), std::vector<WMailAzione>{Sposta()});
+  q.AggiungiTutte(molte, true);
+  EXPECT_EQ(q.Tutte().size(), 301u);
 }
 
 }  // namespace
