@@ -533,6 +533,47 @@ TEST_F(Funzioni, ANewsgroupArticleOffersTheReplyToTheGroup) {
   EXPECT_EQ(c->Raccogli().Oggetto, "Re: Domanda al gruppo");
 }
 
+// The folders of the feeds and of the newsgroups belong to no account, and the engine refuses to
+// create, rename or delete them ("Account non trovato."): their menus do not offer it, while an
+// account's folders keep offering it.
+TEST_F(Funzioni, TheFoldersOfFeedsAndNewsgroupsOfferNoFolderCommandsTheyCannotDo) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  const std::string art = "From: Bruno <bruno@esempio.test>\r\nSubject: Articolo\r\nMessage-ID: <cart1@esempio.test>\r\n"
+                          "Date: Mon, 1 Jun 2026 10:00:00 +0200\r\n\r\nTesto\r\n";
+  (void)App::Posta->Archivio().Salva("News", {"local.prova"}, art, 0, WMailFlags::Nessuno, true);
+  (void)App::Posta->Archivio().Salva("RSS", {"Notizie"}, art, 0, WMailFlags::Nessuno, true);
+  App::Posta->PostaCambiata.Solleva();
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Posta")), "");
+  MainWindow::Ricevi();
+  ApriCartella(w, "INBOX");
+  const QString comandi[] = {QStringLiteral("Nuova cartella…"), QStringLiteral("Rinomina…"),
+                             QStringLiteral("Elimina cartella…")};
+  auto attive = [&](const std::string& percorso) {
+    const VelCartellaVista* n = nullptr;
+    EXPECT_TRUE(Attendi([&] {
+      n = Nodo(w.ModelloCartelle()->Righe(), [&](const VelCartellaVista& c) { return c.Percorso == percorso; });
+      return n != nullptr;
+    })) << percorso;
+    std::vector<QString> si;
+    if (!n) return si;
+    QMenu* menu = w.MenuPerCartella(*n, QPoint(), false);
+    EXPECT_NE(menu, nullptr);
+    if (!menu) return si;
+    for (QAction* a : menu->actions())
+      for (const QString& c : comandi)
+        if (a->text() == c && a->isVisible() && a->isEnabled()) si.push_back(c);
+    delete menu;
+    return si;
+  };
+  for (const std::string percorso : {"News", "News/local.prova", "RSS", "RSS/Notizie"})
+    EXPECT_EQ(attive(percorso), std::vector<QString>{}) << percorso;
+  // An account's own folder below its inbox.
+  const std::string inbox = *w.CartellaAperta();
+  EXPECT_EQ(attive(inbox), std::vector<QString>{comandi[0]}) << inbox;
+}
+
 // ---- where the compose window takes the keys ----
 
 // A new message starts in "A", a reply in its text; and every field of the header takes the focus
