@@ -574,6 +574,45 @@ TEST_F(Funzioni, TheFoldersOfFeedsAndNewsgroupsOfferNoFolderCommandsTheyCannotDo
   EXPECT_EQ(attive(inbox), std::vector<QString>{comandi[0]}) << inbox;
 }
 
+// With no mail account to send from, the reply to a group (whose window has no sender to choose)
+// says what its draft needs instead of asking for an account it offers no way to choose.
+TEST_F(Funzioni, AnArticlesDraftWithoutAMailAccountSaysWhatItNeeds) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  FuoriDallInterfaccia([] { App::Posta->ImpostaAttivo("prova", false); });
+  const WMailRecord articolo = App::Posta->Archivio().Salva(
+      "News", {"local.prova"},
+      "From: Bruno <bruno@esempio.test>\r\nSubject: Senza account\r\nMessage-ID: <art2@esempio.test>\r\n"
+      "Newsgroups: local.prova\r\nDate: Mon, 1 Jun 2026 10:00:00 +0200\r\n\r\nTesto\r\n",
+      0, WMailFlags::Nessuno, true);
+  MainWindow::Finestre.ApriMessaggio(&w, articolo.Id);
+  MessageWindow* m = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (m = Visibile<MessageWindow>()) != nullptr; }));
+  QPushButton* gruppo = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    for (auto* b : m->findChildren<QPushButton*>())
+      if (b->text().contains(QStringLiteral("Rispondi al gruppo")) && b->isVisibleTo(m)) gruppo = b;
+    return gruppo != nullptr;
+  }));
+  gruppo->click();
+  ComposeWindow* c = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
+  QPushButton* salva = nullptr;
+  for (auto* b : c->findChildren<QPushButton*>())
+    if (b->text() == QStringLiteral("Salva bozza") && b->isVisibleTo(c)) salva = b;
+  ASSERT_NE(salva, nullptr);
+  salva->click();
+  ASSERT_TRUE(Attendi([&] { return !c->Stato().isEmpty(); }));
+  EXPECT_EQ(c->Stato().toStdString(),
+            "La bozza di un articolo si salva nella cartella Bozze di un account di posta: aggiungine uno nelle "
+            "Impostazioni.");
+  EXPECT_TRUE(App::Posta->Archivio()
+                  .Tabella()
+                  .Dove([](const WMailRecord& r) { return (r.Flag & WMailFlags::Bozza) != WMailFlags::Nessuno; })
+                  .empty());
+}
+
 // ---- where the compose window takes the keys ----
 
 // A new message starts in "A", a reply in its text; and every field of the header takes the focus
