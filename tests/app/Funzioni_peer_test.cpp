@@ -330,6 +330,24 @@ TEST_F(Funzioni, TheHeaderSearchFiltersTheTasksTab) {
   EXPECT_EQ(w.SchedaAttiva(), 2);
 }
 
+// The search box says what it searches on each tab.
+TEST_F(Funzioni, TheHeaderSearchSaysWhatItSearchesOnEachTab) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  auto segnaposto = [&] { return w.CasellaRicerca()->placeholderText().section(QStringLiteral("  ("), 0, 0).toStdString(); };
+  EXPECT_EQ(segnaposto(), "Cerca nella posta");
+  w.MostraCalendario();
+  EXPECT_EQ(segnaposto(), "Cerca negli eventi");
+  w.MostraAttivita();
+  EXPECT_EQ(segnaposto(), "Cerca nelle attività");
+  w.MostraChat();
+  EXPECT_EQ(segnaposto(), "Cerca nella posta");
+  w.MostraPosta();
+  EXPECT_EQ(segnaposto(), "Cerca nella posta");
+  EXPECT_TRUE(w.CasellaRicerca()->placeholderText().endsWith(QStringLiteral(")")));
+}
+
 // ---- HTML display ----
 
 TEST_F(Funzioni, HtmlDisplayTurnedOffShowsTheTextAtOnce) {
