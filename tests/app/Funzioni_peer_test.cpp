@@ -31,6 +31,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 
 #include "foundation/app/VelLingua.h"
@@ -348,6 +349,60 @@ TEST_F(Funzioni, TheHeaderSearchSaysWhatItSearchesOnEachTab) {
   EXPECT_TRUE(w.CasellaRicerca()->placeholderText().endsWith(QStringLiteral(")")));
 }
 
+// A round in which only a task changed on the server says so after the calendars' "niente di
+// nuovo", which speaks of the events alone.
+TEST_F(Funzioni, ARoundThatBringsOnlyAChangedTaskSaysSo) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  ASSERT_TRUE(velprogramma::AttendiGiroDiAvvio(w)) << w.TestoStato().toStdString();
+  // The server's task lists linked as the tasks tab's dialog links them.
+  auto cal = App::Calendario;
+  const std::string base = ProvaProgramma::Radicale().Base() + "/", utente = p.UtenteCalDav();
+  ASSERT_EQ(FuoriDallInterfaccia([&] { return cal->CollegaAttivitaCalDavAsync(base, utente, "parola-programma"); }),
+            std::nullopt);
+  std::string lavoro;
+  for (const auto& e : cal->ElenchiAttivita())
+    if (e.Tipo == VelTipoElencoAttivita::CalDav) lavoro = e.Id;
+  ASSERT_FALSE(lavoro.empty());
+  std::mutex m;
+  std::vector<std::string> righe;
+  const auto id = App::Calendario->StatoSincronizzazione.Iscrivi([&](const std::string& t) {
+    std::lock_guard lk(m);
+    righe.push_back(t);
+  });
+  p.PythonCalDav(
+      R"([{"evento":"lavoro","ics":"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//prova//IT\r\nBEGIN:VTODO\r\nUID:compito-1\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Relazione dal server\r\nEND:VTODO\r\nEND:VCALENDAR\r\n"}])");
+  const std::string attesa = "Attività aggiornate: 1 attività cambiata";
+  auto detta = [&] {
+    std::lock_guard lk(m);
+    return std::find(righe.begin(), righe.end(), attesa) != righe.end();
+  };
+  // A round already running takes no second one: the fetch is asked again until a round has read
+  // the task.
+  auto chiesta = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  const bool ok = Attendi([&] {
+    if (detta()) return true;
+    if (std::chrono::steady_clock::now() - chiesta > std::chrono::seconds(5)) {
+      chiesta = std::chrono::steady_clock::now();
+      MainWindow::Ricevi();
+    }
+    return false;
+  });
+  App::Calendario->StatoSincronizzazione.Cancella(id);
+  std::lock_guard lk(m);
+  std::string tutte;
+  for (const auto& r : righe) tutte += r + " | ";
+  ASSERT_TRUE(ok) << tutte;
+  bool c = false;
+  for (const auto& t : App::Calendario->Attivita(lavoro)) c = c || t.Titolo == "Relazione dal server";
+  EXPECT_TRUE(c);
+  // The round's calendars found nothing new, and the task's line came after their summary.
+  const auto calendari = std::find(righe.begin(), righe.end(), "Calendari aggiornati: niente di nuovo");
+  EXPECT_NE(calendari, righe.end()) << tutte;
+  EXPECT_NE(std::find(calendari, righe.end(), attesa), righe.end()) << tutte;
+}
+
 // ---- HTML display ----
 
 TEST_F(Funzioni, HtmlDisplayTurnedOffShowsTheTextAtOnce) {
@@ -574,22 +629,22 @@ TEST_F(Funzioni, TheFoldersOfFeedsAndNewsgroupsOfferNoFolderCommandsTheyCannotDo
       n = Nodo(w.ModelloCartelle()->Righe(), [&](const VelCartellaVista& c) { return c.Percorso == percorso; });
       return n != nullptr;
     })) << percorso;
-    std::vector<QString> si;
+    std::vector<std::string> si;
     if (!n) return si;
     QMenu* menu = w.MenuPerCartella(*n, QPoint(), false);
     EXPECT_NE(menu, nullptr);
     if (!menu) return si;
     for (QAction* a : menu->actions())
       for (const QString& c : comandi)
-        if (a->text() == c && a->isVisible() && a->isEnabled()) si.push_back(c);
+        if (a->text() == c && a->isVisible() && a->isEnabled()) si.push_back(c.toStdString());
     delete menu;
     return si;
   };
   for (const std::string percorso : {"News", "News/local.prova", "RSS", "RSS/Notizie"})
-    EXPECT_EQ(attive(percorso), std::vector<QString>{}) << percorso;
+    EXPECT_EQ(attive(percorso), std::vector<std::string>{}) << percorso;
   // An account's own folder below its inbox.
   const std::string inbox = *w.CartellaAperta();
-  EXPECT_EQ(attive(inbox), std::vector<QString>{comandi[0]}) << inbox;
+  EXPECT_EQ(attive(inbox), std::vector<std::string>{comandi[0].toStdString()}) << inbox;
 }
 
 // With no mail account to send from, the reply to a group (whose window has no sender to choose)
