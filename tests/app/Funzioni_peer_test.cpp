@@ -7,7 +7,9 @@
 // language; the status text beside its dot in both reading directions; an answer shown over a
 // failure giving way to it; a failed account check whose reason comes into view; an attachment
 // with a very long name saved and opened; a backup that brings the chat accounts and their history
-// to another computer.
+// to another computer; the search box's text on each tab; a round that brought only a changed task;
+// the folder commands the folders of feeds and newsgroups do not offer; an article's draft without a
+// mail account.
 
 #include <QAction>
 #include <QApplication>
