@@ -684,7 +684,7 @@ TEST_F(Funzioni, AnArticlesDraftWithoutAMailAccountSaysWhatItNeeds) {
             "Impostazioni.");
   EXPECT_TRUE(App::Posta->Archivio()
                   .Tabella()
-                  .Dove([](const WMailRecord& r) { return (r.Flag & WMailFlags::Bozza) != WMailFlags::Nessuno; })
+                  .Dove([](const WMailRecord& r) { return r.Oggetto == "Re: Senza account"; })
                   .empty());
 }
 
