@@ -11,6 +11,7 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WLog.h"
+#include "foundation/base/WSpazi.h"
 #include "mail/archive/WMailAzioni.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/model/WMailComposer.h"
@@ -48,7 +49,14 @@ VelPostaBozze::VelPostaBozze(WMailStore& archivio, IVelSegreti& segreti, IVelChi
 
 std::optional<std::string> VelPostaBozze::SalvaBozzaAsync(VelBozza& bozza, std::stop_token st) {
   auto account = vicini_.AccountDaId(bozza.AccountId);
-  if (!account) return WTranslate::T("ScegliAccount", "Scegli l'account.");
+  if (!account) {
+    // An article's window has no sender to choose: its draft needs a mail account to be kept in.
+    if (!WRifila(bozza.Newsgroups).empty())
+      return WTranslate::T("BozzaArticoloSenzaAccount",
+                           "La bozza di un articolo si salva nella cartella Bozze di un account di posta: aggiungine "
+                           "uno nelle Impostazioni.");
+    return WTranslate::T("ScegliAccount", "Scegli l'account.");
+  }
   auto bozze = vicini_.CartellaSpecialeAccount(*account, "\\Drafts");
   if (!bozze)
     return WTranslate::T("NessunaCartellaBozze",

@@ -357,7 +357,9 @@ class VelCalendario {
 
   // Synchronisation helpers.
   int PassoRemoti(std::stop_token st, std::optional<std::string_view> solo = std::nullopt);
-  void PassoAttivita(std::vector<VelElencoAttivita> elenchi, std::stop_token st, bool& unito);
+  // `cambiate`: the tasks the servers' copies added, removed or changed (what this computer sent
+  // and got back as it was does not count).
+  void PassoAttivita(std::vector<VelElencoAttivita> elenchi, std::stop_token st, bool& unito, int& cambiate);
   int PassoAbbonamenti(std::stop_token st);
   int PassoCalDav(WHttp& http, const WCalCalendario& c, std::stop_token st, bool& problemi);
   // Generations of the marks of one calendar (UID → marks set so far in this process).

@@ -26,6 +26,12 @@
 
 namespace velcalendario_attivita_sync {
 
+// The same task as the user sees it: what the server keeps of it, not where or when it was stored.
+bool StessoContenuto(const VelAttivita& a, const VelAttivita& b) {
+  return a.Titolo == b.Titolo && a.Note == b.Note && a.Scadenza == b.Scadenza && a.Fatta == b.Fatta &&
+         a.FattaIl == b.FattaIl && a.Priorita == b.Priorita && a.Mail == b.Mail;
+}
+
 // The failures that stop one list (or one connect) and become its text: the server's, the
 // sign-in's, the network's, a cancellation or time-out, an unreadable answer, input/output.
 bool DellaRete(const WErrore& e) {
@@ -133,8 +139,15 @@ bool VelCalendario::SincronizzaAttivitaAsync(std::stop_token st) {
     elenchi = Dati().Elenchi;
   }
   bool unito = false;
-  PassoAttivita(std::move(elenchi), st, unito);
+  int cambiate = 0;
+  PassoAttivita(std::move(elenchi), st, unito, cambiate);
   if (unito) Cambiato.Solleva();
+  // Said after the calendars' own summary of the same round, which speaks of the events only.
+  if (cambiate > 0 && StatoSincronizzazione.Numero() > 0)
+    StatoSincronizzazione.Solleva(WTranslate::P("AttivitaAggiornate", cambiate,
+                                                "Attività aggiornate: {0} attività cambiata",
+                                                "Attività aggiornate: {0} attività cambiate",
+                                                Testi::N0(static_cast<int64_t>(cambiate))));
   return true;
 }
 
@@ -148,11 +161,13 @@ void VelCalendario::SincronizzaElencoAsync(std::string_view id, std::stop_token 
   }
   if (elenchi.empty()) return;
   bool unito = false;
-  PassoAttivita(std::move(elenchi), st, unito);
+  int cambiate = 0;
+  PassoAttivita(std::move(elenchi), st, unito, cambiate);
   if (unito) Cambiato.Solleva();
 }
 
-void VelCalendario::PassoAttivita(std::vector<VelElencoAttivita> elenchi, std::stop_token st, bool& unito) {
+void VelCalendario::PassoAttivita(std::vector<VelElencoAttivita> elenchi, std::stop_token st, bool& unito,
+                                  int& cambiate) {
   using namespace velcalendario_attivita_sync;
   auto remoto = Remoto();
   std::unique_ptr<WHttp> http = remoto->NuovoHttp();
@@ -181,6 +196,10 @@ void VelCalendario::PassoAttivita(std::vector<VelElencoAttivita> elenchi, std::s
           if (!locali.count(a.Uid)) ordine.push_back(a.Uid);
           locali[a.Uid] = a;
         }
+      // What the user sees of each task of the list before the merge, to count what the server changed.
+      std::map<std::string, VelAttivita> prima;
+      for (const auto& a : d.Attivita)
+        if (a.Elenco == elenco.Id) prima.emplace(a.Uid, a);
       std::erase_if(d.Attivita, [&](const VelAttivita& a) { return a.Elenco == elenco.Id; });
       for (auto& t : letti) {
         auto it = locali.find(t.Uid);
@@ -193,6 +212,16 @@ void VelCalendario::PassoAttivita(std::vector<VelElencoAttivita> elenchi, std::s
       }
       for (const auto& uid : ordine)
         if (auto it = locali.find(uid); it != locali.end()) d.Attivita.push_back(std::move(it->second));
+      {
+        std::set<std::string> dopo;
+        for (const auto& a : d.Attivita) {
+          if (a.Elenco != elenco.Id || !dopo.insert(a.Uid).second) continue;
+          auto p = prima.find(a.Uid);
+          if (p == prima.end() || !velcalendario_attivita_sync::StessoContenuto(p->second, a)) ++cambiate;
+        }
+        for (const auto& [uid, a] : prima)
+          if (!dopo.count(uid)) ++cambiate;
+      }
       elenco.Problema.reset();
       std::set<std::string> hrefs;
       for (const auto& a : d.Attivita)

@@ -7,7 +7,9 @@
 // language; the status text beside its dot in both reading directions; an answer shown over a
 // failure giving way to it; a failed account check whose reason comes into view; an attachment
 // with a very long name saved and opened; a backup that brings the chat accounts and their history
-// to another computer.
+// to another computer; the search box's text on each tab; a round that brought only a changed task;
+// the folder commands the folders of feeds and newsgroups do not offer; an article's draft without a
+// mail account.
 
 #include <QAction>
 #include <QApplication>
@@ -33,6 +35,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <sstream>
 
 #include "foundation/app/VelLingua.h"
@@ -333,6 +336,78 @@ TEST_F(Funzioni, TheHeaderSearchFiltersTheTasksTab) {
   EXPECT_EQ(w.SchedaAttiva(), 2);
 }
 
+// The search box says what it searches on each tab.
+TEST_F(Funzioni, TheHeaderSearchSaysWhatItSearchesOnEachTab) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  auto segnaposto = [&] { return w.CasellaRicerca()->placeholderText().section(QStringLiteral("  ("), 0, 0).toStdString(); };
+  EXPECT_EQ(segnaposto(), "Cerca nella posta");
+  w.MostraCalendario();
+  EXPECT_EQ(segnaposto(), "Cerca negli eventi");
+  w.MostraAttivita();
+  EXPECT_EQ(segnaposto(), "Cerca nelle attività");
+  w.MostraChat();
+  EXPECT_EQ(segnaposto(), "Cerca nella posta");
+  w.MostraPosta();
+  EXPECT_EQ(segnaposto(), "Cerca nella posta");
+  EXPECT_TRUE(w.CasellaRicerca()->placeholderText().endsWith(QStringLiteral(")")));
+}
+
+// A round in which only a task changed on the server says so after the calendars' "niente di
+// nuovo", which speaks of the events alone.
+TEST_F(Funzioni, ARoundThatBringsOnlyAChangedTaskSaysSo) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  ASSERT_TRUE(velprogramma::AttendiGiroDiAvvio(w)) << w.TestoStato().toStdString();
+  // The server's task lists linked as the tasks tab's dialog links them.
+  auto cal = App::Calendario;
+  const std::string base = ProvaProgramma::Radicale().Base() + "/", utente = p.UtenteCalDav();
+  ASSERT_EQ(FuoriDallInterfaccia([&] { return cal->CollegaAttivitaCalDavAsync(base, utente, "parola-programma"); }),
+            std::nullopt);
+  std::string lavoro;
+  for (const auto& e : cal->ElenchiAttivita())
+    if (e.Tipo == VelTipoElencoAttivita::CalDav) lavoro = e.Id;
+  ASSERT_FALSE(lavoro.empty());
+  std::mutex m;
+  std::vector<std::string> righe;
+  const auto id = App::Calendario->StatoSincronizzazione.Iscrivi([&](const std::string& t) {
+    std::lock_guard lk(m);
+    righe.push_back(t);
+  });
+  p.PythonCalDav(
+      R"([{"evento":"lavoro","ics":"BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//prova//IT\r\nBEGIN:VTODO\r\nUID:compito-1\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Relazione dal server\r\nEND:VTODO\r\nEND:VCALENDAR\r\n"}])");
+  const std::string attesa = "Attività aggiornate: 1 attività cambiata";
+  auto detta = [&] {
+    std::lock_guard lk(m);
+    return std::find(righe.begin(), righe.end(), attesa) != righe.end();
+  };
+  // A round already running takes no second one: the fetch is asked again until a round has read
+  // the task.
+  auto chiesta = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  const bool ok = Attendi([&] {
+    if (detta()) return true;
+    if (std::chrono::steady_clock::now() - chiesta > std::chrono::seconds(5)) {
+      chiesta = std::chrono::steady_clock::now();
+      MainWindow::Ricevi();
+    }
+    return false;
+  });
+  App::Calendario->StatoSincronizzazione.Cancella(id);
+  std::lock_guard lk(m);
+  std::string tutte;
+  for (const auto& r : righe) tutte += r + " | ";
+  ASSERT_TRUE(ok) << tutte;
+  bool c = false;
+  for (const auto& t : App::Calendario->Attivita(lavoro)) c = c || t.Titolo == "Relazione dal server";
+  EXPECT_TRUE(c);
+  // The round's calendars found nothing new, and the task's line came after their summary.
+  const auto calendari = std::find(righe.begin(), righe.end(), "Calendari aggiornati: niente di nuovo");
+  EXPECT_NE(calendari, righe.end()) << tutte;
+  EXPECT_NE(std::find(calendari, righe.end(), attesa), righe.end()) << tutte;
+}
+
 // ---- HTML display ----
 
 TEST_F(Funzioni, HtmlDisplayTurnedOffShowsTheTextAtOnce) {
@@ -567,6 +642,86 @@ TEST_F(Funzioni, ANewsgroupArticleOffersTheReplyToTheGroup) {
   ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
   EXPECT_EQ(c->Raccogli().Newsgroups, "local.prova,local.altro");
   EXPECT_EQ(c->Raccogli().Oggetto, "Re: Domanda al gruppo");
+}
+
+// The folders of the feeds and of the newsgroups belong to no account, and the engine refuses to
+// create, rename or delete them ("Account non trovato."): their menus do not offer it, while an
+// account's folders keep offering it.
+TEST_F(Funzioni, TheFoldersOfFeedsAndNewsgroupsOfferNoFolderCommandsTheyCannotDo) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  const std::string art = "From: Bruno <bruno@esempio.test>\r\nSubject: Articolo\r\nMessage-ID: <cart1@esempio.test>\r\n"
+                          "Date: Mon, 1 Jun 2026 10:00:00 +0200\r\n\r\nTesto\r\n";
+  (void)App::Posta->Archivio().Salva("News", {"local.prova"}, art, 0, WMailFlags::Nessuno, true);
+  (void)App::Posta->Archivio().Salva("RSS", {"Notizie"}, art, 0, WMailFlags::Nessuno, true);
+  App::Posta->PostaCambiata.Solleva();
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("Posta")), "");
+  MainWindow::Ricevi();
+  ApriCartella(w, "INBOX");
+  const QString comandi[] = {QStringLiteral("Nuova cartella…"), QStringLiteral("Rinomina…"),
+                             QStringLiteral("Elimina cartella…")};
+  auto attive = [&](const std::string& percorso) {
+    const VelCartellaVista* n = nullptr;
+    EXPECT_TRUE(Attendi([&] {
+      n = Nodo(w.ModelloCartelle()->Righe(), [&](const VelCartellaVista& c) { return c.Percorso == percorso; });
+      return n != nullptr;
+    })) << percorso;
+    std::vector<std::string> si;
+    if (!n) return si;
+    QMenu* menu = w.MenuPerCartella(*n, QPoint(), false);
+    EXPECT_NE(menu, nullptr);
+    if (!menu) return si;
+    for (QAction* a : menu->actions())
+      for (const QString& c : comandi)
+        if (a->text() == c && a->isVisible() && a->isEnabled()) si.push_back(c.toStdString());
+    delete menu;
+    return si;
+  };
+  for (const std::string percorso : {"News", "News/local.prova", "RSS", "RSS/Notizie"})
+    EXPECT_EQ(attive(percorso), std::vector<std::string>{}) << percorso;
+  // An account's own folder below its inbox.
+  const std::string inbox = *w.CartellaAperta();
+  EXPECT_EQ(attive(inbox), std::vector<std::string>{comandi[0].toStdString()}) << inbox;
+}
+
+// With no mail account to send from, the reply to a group (whose window has no sender to choose)
+// says what its draft needs instead of asking for an account it offers no way to choose.
+TEST_F(Funzioni, AnArticlesDraftWithoutAMailAccountSaysWhatItNeeds) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  FuoriDallInterfaccia([] { App::Posta->ImpostaAttivo("prova", false); });
+  const WMailRecord articolo = App::Posta->Archivio().Salva(
+      "News", {"local.prova"},
+      "From: Bruno <bruno@esempio.test>\r\nSubject: Senza account\r\nMessage-ID: <art2@esempio.test>\r\n"
+      "Newsgroups: local.prova\r\nDate: Mon, 1 Jun 2026 10:00:00 +0200\r\n\r\nTesto\r\n",
+      0, WMailFlags::Nessuno, true);
+  MainWindow::Finestre.ApriMessaggio(&w, articolo.Id);
+  MessageWindow* m = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (m = Visibile<MessageWindow>()) != nullptr; }));
+  QPushButton* gruppo = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    for (auto* b : m->findChildren<QPushButton*>())
+      if (b->text().contains(QStringLiteral("Rispondi al gruppo")) && b->isVisibleTo(m)) gruppo = b;
+    return gruppo != nullptr;
+  }));
+  gruppo->click();
+  ComposeWindow* c = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
+  QPushButton* salva = nullptr;
+  for (auto* b : c->findChildren<QPushButton*>())
+    if (b->text() == QStringLiteral("Salva bozza") && b->isVisibleTo(c)) salva = b;
+  ASSERT_NE(salva, nullptr);
+  salva->click();
+  ASSERT_TRUE(Attendi([&] { return !c->Stato().isEmpty(); }));
+  EXPECT_EQ(c->Stato().toStdString(),
+            "La bozza di un articolo si salva nella cartella Bozze di un account di posta: aggiungine uno nelle "
+            "Impostazioni.");
+  EXPECT_TRUE(App::Posta->Archivio()
+                  .Tabella()
+                  .Dove([](const WMailRecord& r) { return r.Oggetto == "Re: Senza account"; })
+                  .empty());
 }
 
 // ---- where the compose window takes the keys ----

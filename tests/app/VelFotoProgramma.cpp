@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -43,6 +44,8 @@
 #include "ui/calendario/CalendarioVista.h"
 #include "ui/composizione/ComposeWindow.h"
 #include "ui/impostazioni/SettingsWindow.h"
+#include "mail/store/WMailStore.h"
+#include "ui/principale/VelModelloCartelle.h"
 #include "ui/kit/VelUi.h"
 #include "ui/principale/VelModelloMessaggi.h"
 #include "ui/windows/SpazioWindow.h"
@@ -206,8 +209,30 @@ TEST_F(FotoProgramma, LeFinestre) {
   cal->ScegliVista(VelVistaCalendario::Settimana);
   Assesta(1500);
   Foto(&w, "05-calendario-settimana");
+  if (schede.size() > 2) {
+    QTest::mouseClick(schede[2]->parentWidget(), Qt::LeftButton, {}, QPoint(4, 4));
+    Assesta(500);
+    Foto(&w, "05-attivita");
+  }
   QTest::mouseClick(schede[0]->parentWidget(), Qt::LeftButton, {}, QPoint(4, 4));
   Assesta();
+  // The menu of a feed's folder.
+  (void)App::Posta->Archivio().Salva("RSS", {"Notizie"},
+                                     "From: Feed <feed@esempio.test>\r\nSubject: Article\r\nMessage-ID: <foto-feed@esempio.test>"
+                                     "\r\nDate: Mon, 1 Dec 2026 10:00:00 +0100\r\n\r\nText\r\n",
+                                     0, WMailFlags::Nessuno, true);
+  App::Posta->PostaCambiata.Solleva();
+  const VelCartellaVista* feed = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    feed = velprogramma::Nodo(w.ModelloCartelle()->Righe(), [](const VelCartellaVista& c) { return c.Percorso == "RSS/Notizie"; });
+    return feed != nullptr;
+  }));
+  if (QMenu* m = w.MenuPerCartella(*feed, w.mapToGlobal(QPoint(200, 300)), false)) {
+    m->popup(w.mapToGlobal(QPoint(200, 300)));
+    Foto(m, "08-menu-feed");
+    m->hide();
+    m->deleteLater();
+  }
 
   // The account editor, and a sign-in the server refuses.
   {

@@ -218,13 +218,15 @@ std::vector<VelRicercaSalvata> VelComandiRegole::Togli(std::vector<VelRicercaSal
 }
 
 VelComandiRegole::MenuCartella VelComandiRegole::StatoMenuCartella(int32_t totale, int32_t nonLette, int svuotabile,
-                                                                   bool regoleAttive, bool protetta, bool archivio) {
+                                                                   bool regoleAttive, bool protetta, bool archivio,
+                                                                   bool diAccount) {
   MenuCartella m;
   m.SegnaTutte = nonLette > 0;
   m.Svuota = svuotabile == 1 || svuotabile == 2 ? svuotabile : 0;
   m.SvuotaAttivo = m.Svuota != 0 && totale > 0;
   m.Regole = regoleAttive && totale > 0;
-  m.Rinomina = !protetta;
+  m.NuovaCartella = diAccount;
+  m.Rinomina = !protetta && diAccount;
   m.UsaCome = !archivio;
   m.Rimuovi = archivio;
   return m;

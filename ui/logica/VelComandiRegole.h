@@ -103,14 +103,18 @@ class VelComandiRegole {
     int Svuota = 0;  // 0 not shown, 1 "Svuota cestino", 2 "Svuota posta indesiderata"
     bool SvuotaAttivo = false;
     bool Regole = false;
+    bool NuovaCartella = false;
     bool Rinomina = false;  // also "Elimina cartella…"
     bool UsaCome = false;
     bool Rimuovi = false;   // "Rimuovi l'archivio importato…" shown
     bool operator==(const MenuCartella&) const = default;
   };
-  // `svuotabile` 0/1/2 as the engine tells; `archivio`: the row is a local archive's root.
+  // `svuotabile` 0/1/2 as the engine tells; `archivio`: the row is a local archive's root;
+  // `diAccount`: the row lies under an account's root. The folders of the feeds, of the newsgroups
+  // and of the imported archives belong to no account: the engine refuses to create, rename or
+  // delete them, so those entries are not offered there.
   static MenuCartella StatoMenuCartella(int32_t totale, int32_t nonLette, int svuotabile, bool regoleAttive,
-                                        bool protetta, bool archivio);
+                                        bool protetta, bool archivio, bool diAccount);
   // (up, down) of the account at position p of n (p = -1: unknown).
   static std::pair<bool, bool> FrecceAccount(int p, int n);
   // The open folder is the folder or lies below it.

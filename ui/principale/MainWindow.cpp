@@ -233,8 +233,7 @@ QWidget* MainWindow::Intestazione() {
   ricerca_->setFixedHeight(32);
   ricerca_->setFont(VelUi::Carattere(13));
   ricerca_->addAction(VelIcone::Disegna(kLente, 16, QColor(0xC9, 0xD6, 0xE3)), QLineEdit::LeadingPosition);
-  ricerca_->setPlaceholderText(VelQ(WTranslate::T("CercaBreve", "Cerca nella posta")) + QStringLiteral("  (") +
-                               VelQ(VelTasti::Testo(VelTasti::Cerca)) + QStringLiteral(")"));
+  SegnapostoRicerca(0);
   ricerca_->setToolTip(VelQ(WTranslate::T("CercaSuggerimento", "Cerca: parole, da:rossi, oggetto:fattura, fatt*, \"frase esatta\"")));
   ricerca_->setStyleSheet(QStringLiteral("QLineEdit{background:rgba(255,255,255,0.08);color:#FFFFFF;border:1px solid "
                                          "rgba(255,255,255,0.18);border-radius:6px;padding:0 8px;}"
@@ -696,8 +695,20 @@ QString MainWindow::TestoStato() const {
   return t;
 }
 
+// The search box says what it searches: the events on the calendar tab, the tasks on theirs, the
+// mail elsewhere.
+void MainWindow::SegnapostoRicerca(int scheda) {
+  if (!ricerca_) return;
+  const std::string cosa = scheda == 1   ? WTranslate::T("CercaEventi", "Cerca negli eventi")
+                           : scheda == 2 ? WTranslate::T("CercaAttivita", "Cerca nelle attività")
+                                         : WTranslate::T("CercaBreve", "Cerca nella posta");
+  ricerca_->setPlaceholderText(VelQ(cosa) + QStringLiteral("  (") + VelQ(VelTasti::Testo(VelTasti::Cerca)) +
+                               QStringLiteral(")"));
+}
+
 void MainWindow::MostraVista(QWidget* vista, int scheda) {
   scheda_ = scheda;
+  SegnapostoRicerca(scheda);
   for (size_t i = 0; i < schede_.size(); ++i) Attiva(schede_[i], static_cast<int>(i) == scheda);
   if (contenuto_->indexOf(vista) < 0) contenuto_->addWidget(vista);
   contenuto_->setCurrentWidget(vista);

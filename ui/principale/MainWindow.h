@@ -580,6 +580,7 @@ class MainWindow : public QWidget {
   void DisiscrivitiDaQui(const VelCartellaVista& nodo);
   // The feed and newsgroup entries of the folder menu, for the row at its opening.
   void VociFeedNews(QMenu* menu, const VelCartellaVista& nodo);
+  void SegnapostoRicerca(int scheda);
   void TrasformaInAttivita(const std::string& oggetto, const std::string& messageId);
   void ProponiThunderbird();
   // `fatto` runs once the search has ended, whether or not it proposed anything (tests wait on it).

@@ -245,7 +245,8 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
   for (auto& r : App::Settings().Regole()) regoleAttive = regoleAttive || r.Attiva;
   const auto stato = VelComandiRegole::StatoMenuCartella(nodo.Totale, nodo.NonLette,
                                                          static_cast<int>(posta->Svuotabile(percorso)), regoleAttive,
-                                                         posta->CartellaProtetta(percorso), archivio);
+                                                         posta->CartellaProtetta(percorso), archivio,
+                                                         posta->AccountDi(percorso) != nullptr);
 
   auto* lette = menu->addAction(VelQ(WTranslate::T("SegnaTutteLette", "Segna tutte come lette")), [io, posta, percorso] {
     if (!io) return;
@@ -316,7 +317,7 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
   VociFeedNews(menu, n);
 
   menu->addSeparator();
-  menu->addAction(VelQ(WTranslate::T("NuovaCartella", "Nuova cartella…")), [io, posta, percorso] {
+  auto* nuova = menu->addAction(VelQ(WTranslate::T("NuovaCartella", "Nuova cartella…")), [io, posta, percorso] {
     if (!io) return;
     VelDomanda::Chiedi(
         io, VelComandiRegole::SenzaPuntini(WTranslate::T("NuovaCartella", "Nuova cartella…")),
@@ -333,6 +334,7 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
         },
         [](std::optional<std::string>) {});
   });
+  nuova->setEnabled(stato.NuovaCartella);
   menu->addSeparator();
   auto* rinomina = menu->addAction(VelQ(WTranslate::T("RinominaCartella", "Rinomina…")), [io, posta, percorso, nome = nodo.Nome] {
     if (!io) return;

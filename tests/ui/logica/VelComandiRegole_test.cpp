@@ -189,20 +189,24 @@ TEST(VelComandiRegole, MenuDelleCartelleEDegliAccount) {
     const char* nome;
     int32_t totale, nonLette;
     int svuotabile;
-    bool regole, protetta, archivio;
+    bool regole, protetta, archivio, diAccount;
     M attesa;
   };
-  // SegnaTutte, Svuota, SvuotaAttivo, Regole, Rinomina, UsaCome, Rimuovi
+  // SegnaTutte, Svuota, SvuotaAttivo, Regole, NuovaCartella, Rinomina, UsaCome, Rimuovi
   const Caso casi[] = {
-      {"cestino vuoto", 0, 0, 1, true, true, false, M{false, 1, false, false, false, true, false}},
-      {"indesiderata solo nelle sottocartelle", 0, 0, 2, true, true, false, M{false, 2, false, false, false, true, false}},
-      {"cestino pieno", 3, 1, 1, false, true, false, M{true, 1, true, false, false, true, false}},
-      {"cartella qualunque", 4, 0, 0, true, false, false, M{false, 0, false, true, true, true, false}},
-      {"senza regole attive", 4, 2, 0, false, false, false, M{true, 0, false, false, true, true, false}},
-      {"archivio importato", 0, 0, 0, true, false, true, M{false, 0, false, false, true, false, true}},
+      {"cestino vuoto", 0, 0, 1, true, true, false, true, M{false, 1, false, false, true, false, true, false}},
+      {"indesiderata solo nelle sottocartelle", 0, 0, 2, true, true, false, true,
+       M{false, 2, false, false, true, false, true, false}},
+      {"cestino pieno", 3, 1, 1, false, true, false, true, M{true, 1, true, false, true, false, true, false}},
+      {"cartella qualunque", 4, 0, 0, true, false, false, true, M{false, 0, false, true, true, true, true, false}},
+      {"senza regole attive", 4, 2, 0, false, false, false, true, M{true, 0, false, false, true, true, true, false}},
+      {"archivio importato", 0, 0, 0, true, false, true, false, M{false, 0, false, false, false, false, false, true}},
+      // A feed's or a newsgroup's folder belongs to no account.
+      {"cartella di un feed", 5, 2, 0, true, false, false, false, M{true, 0, false, true, false, false, true, false}},
   };
   for (const auto& c : casi)
-    EXPECT_EQ(R::StatoMenuCartella(c.totale, c.nonLette, c.svuotabile, c.regole, c.protetta, c.archivio), c.attesa)
+    EXPECT_EQ(R::StatoMenuCartella(c.totale, c.nonLette, c.svuotabile, c.regole, c.protetta, c.archivio, c.diAccount),
+              c.attesa)
         << c.nome;
   EXPECT_EQ(R::FrecceAccount(0, 3), std::make_pair(false, true));
   EXPECT_EQ(R::FrecceAccount(1, 3), std::make_pair(true, true));
