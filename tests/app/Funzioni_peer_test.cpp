@@ -1011,7 +1011,7 @@ TEST_F(Funzioni, AMessageLeavingTheOutboxWithARefusedRecipientSaysWhoWillNotGetI
     ASSERT_TRUE(p.Avvia());
     MainWindow& w = p.Finestra();
     // The start-up's pass over first: its line of new messages would take the place of the answer.
-    ASSERT_TRUE(velprogramma::AttendiGiroDiAvvio(w)) << w.TestoStato().toStdString();
+    ASSERT_TRUE(p.AttendiGiroDiAvvio()) << w.TestoStato().toStdString();
     MainWindow::Finestre.Scrivi(&w, 0, std::nullopt, "");
     ComposeWindow* c = nullptr;
     ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));

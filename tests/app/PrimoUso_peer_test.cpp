@@ -383,7 +383,7 @@ TEST_F(PrimoUso, AFeedThatCanNoLongerBeReadIsReportedNotUpdated) {
   auto posta = App::Posta;
   // The start-up's mail pass says its own line when it ends, which may come after the feeds'
   // lines on a loaded machine and rightly take their place: let it end first.
-  ASSERT_TRUE(velprogramma::AttendiGiroDiAvvio(w)) << w.TestoStato().toStdString();
+  ASSERT_TRUE(p.AttendiGiroDiAvvio()) << w.TestoStato().toStdString();
   const auto aggiunto = FuoriDallInterfaccia([&] { return posta->AggiungiFeedAsync(server.Url("/feed.xml"), {}); });
   ASSERT_EQ(aggiunto.Problema, std::nullopt);
   const QColor verde = w.ColorePunto();

@@ -236,6 +236,8 @@ class Programma {
   }
 
   ~Programma() {
+    if (auto posta = ascoltata_.lock()) posta->Stato.Cancella(ascolto_);
+    ascoltata_.reset();
     // Every window closed, and the questions closing asks closed too.
     for (int giro = 0; giro < 10; ++giro) {
       bool aperte = false;
@@ -262,6 +264,13 @@ class Programma {
   // False when the start-up failed.
   bool Avvia() {
     VelComponi();
+    // The engine's status lines, heard from the moment the window takes the engine it opened
+    // (before its start-up's pass begins): the pass's own line may be said and covered by another
+    // before a test starts waiting for it.
+    MainWindow::Finestre.AvviaPonte = [this, ponte = MainWindow::Finestre.AvviaPonte](const std::string& archivio) {
+      Ascolta();
+      if (ponte) ponte(archivio);
+    };
     app_ = std::make_unique<App>(VelUiApp());
     auto finito = std::make_shared<bool>(false);
     app_->Avvia([this, finito]() -> QWidget* {
@@ -282,6 +291,14 @@ class Programma {
     }
     // The first fetch has reached the open folder.
     return Attendi([this] { return finestra_ && finestra_->CartellaAperta().has_value(); });
+  }
+
+  // Waits for the start-up's mail pass to end: its own line ("utente@esempio.test: …") said, which
+  // on a loaded machine may come after what a test does next and rightly take its place, and its
+  // gate given back.
+  bool AttendiGiroDiAvvio() const {
+    auto posta = App::Posta;
+    return posta && Attendi([&] { return giroRiferito_->load() && posta->SemaforoGiro.Libero(); });
   }
 
   MainWindow& Finestra() const { return *finestra_; }
@@ -314,6 +331,18 @@ class Programma {
   }
 
  private:
+  void Ascolta() {
+    auto posta = App::Posta;
+    auto prima = ascoltata_.lock();
+    if (!posta || posta == prima) return;
+    if (prima) prima->Stato.Cancella(ascolto_);
+    ascoltata_ = posta;
+    ascolto_ = posta->Stato.Iscrivi(
+        [riferito = giroRiferito_, prefisso = std::string(kIndirizzo) + ": "](const std::string& t) {
+          if (t.starts_with(prefisso)) riferito->store(true);
+        });
+  }
+
   // First, so that it is the last to go: the language outlives everything the program held.
   std::optional<LinguaDellaProva> lingua_;
   veltest::CartellaTemporanea dir_;
@@ -325,24 +354,9 @@ class Programma {
   std::unique_ptr<App> app_;
   QPointer<MainWindow> finestra_;
   std::string utente_, password_;
+  std::weak_ptr<VelPosta> ascoltata_;  // not kept: the engine goes when the program closes
+  WEvento<const std::string&>::Id ascolto_ = 0;
+  std::shared_ptr<std::atomic<bool>> giroRiferito_ = std::make_shared<std::atomic<bool>>(false);
 };
-
-// Waits for the start-up's mail pass to end: its own line ("utente@esempio.test: …") said, which on
-// a loaded machine may come after what a test does next and rightly take its place, and its gate
-// given back.
-inline bool AttendiGiroDiAvvio(MainWindow& w) {
-  auto posta = App::Posta;
-  const std::string prefisso = std::string(kIndirizzo) + ": ";
-  auto riferito = std::make_shared<std::atomic<bool>>(false);
-  const auto id = posta->Stato.Iscrivi([riferito, prefisso](const std::string& t) {
-    if (t.starts_with(prefisso)) riferito->store(true);
-  });
-  const bool finito = Attendi([&] {
-    return (riferito->load() || w.TestoStato().startsWith(QString::fromStdString(prefisso))) &&
-           posta->SemaforoGiro.Libero();
-  });
-  posta->Stato.Cancella(id);
-  return finito;
-}
 
 }  // namespace velprogramma
