@@ -360,7 +360,7 @@ TEST_F(Funzioni, ARoundThatBringsOnlyAChangedTaskSaysSo) {
   Programma p(*this);
   ASSERT_TRUE(p.Avvia());
   MainWindow& w = p.Finestra();
-  ASSERT_TRUE(velprogramma::AttendiGiroDiAvvio(w)) << w.TestoStato().toStdString();
+  ASSERT_TRUE(p.AttendiGiroDiAvvio()) << w.TestoStato().toStdString();
   // The server's task lists linked as the tasks tab's dialog links them.
   auto cal = App::Calendario;
   const std::string base = ProvaProgramma::Radicale().Base() + "/", utente = p.UtenteCalDav();
@@ -1187,7 +1187,7 @@ TEST_F(Funzioni, ADeleteOrMoveTheDiskRefusesSaysSoAndTheMailStaysWhereItWas) {
   Programma p(*this);
   ASSERT_TRUE(p.Avvia());
   MainWindow& w = p.Finestra();
-  ASSERT_TRUE(velprogramma::AttendiGiroDiAvvio(w)) << w.TestoStato().toStdString();
+  ASSERT_TRUE(p.AttendiGiroDiAvvio()) << w.TestoStato().toStdString();
   auto quante = [&](const std::string& cartella) {
     int n = 0;
     for (const auto& r : In(cartella)) n += std::find(oggetti.begin(), oggetti.end(), r.Oggetto) != oggetti.end();
