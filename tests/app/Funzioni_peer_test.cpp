@@ -606,6 +606,23 @@ TEST_F(Funzioni, AnImportedArchiveRemovedCanBeImportedAgain) {
 
 // ---- newsgroup articles ----
 
+// Opens the article in its own window and clicks "Rispondi al gruppo" there; the reply's window.
+ComposeWindow* RispondiAlGruppo(MainWindow& w, int32_t articolo) {
+  MainWindow::Finestre.ApriMessaggio(&w, articolo);
+  MessageWindow* m = nullptr;
+  if (!Attendi([&] { return (m = Visibile<MessageWindow>()) != nullptr; })) return nullptr;
+  QPushButton* gruppo = nullptr;
+  if (!Attendi([&] {
+        for (auto* b : m->findChildren<QPushButton*>())
+          if (b->text().contains(QStringLiteral("Rispondi al gruppo")) && b->isVisibleTo(m)) gruppo = b;
+        return gruppo != nullptr;
+      }))
+    return nullptr;
+  gruppo->click();
+  ComposeWindow* c = nullptr;
+  return Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }) ? c : nullptr;
+}
+
 TEST_F(Funzioni, ANewsgroupArticleOffersTheReplyToTheGroup) {
   Programma p(*this);
   ASSERT_TRUE(p.Avvia());
@@ -628,18 +645,8 @@ TEST_F(Funzioni, ANewsgroupArticleOffersTheReplyToTheGroup) {
   }));
   EXPECT_EQ(l->Corrente()->Gruppi, std::nullopt);
 
-  MainWindow::Finestre.ApriMessaggio(&w, articolo.Id);
-  MessageWindow* m = nullptr;
-  ASSERT_TRUE(Attendi([&] { return (m = Visibile<MessageWindow>()) != nullptr; }));
-  QPushButton* gruppo = nullptr;
-  ASSERT_TRUE(Attendi([&] {
-    for (auto* b : m->findChildren<QPushButton*>())
-      if (b->text().contains(QStringLiteral("Rispondi al gruppo")) && b->isVisibleTo(m)) gruppo = b;
-    return gruppo != nullptr;
-  }));
-  gruppo->click();
-  ComposeWindow* c = nullptr;
-  ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
+  ComposeWindow* c = RispondiAlGruppo(w, articolo.Id);
+  ASSERT_NE(c, nullptr);
   EXPECT_EQ(c->Raccogli().Newsgroups, "local.prova,local.altro");
   EXPECT_EQ(c->Raccogli().Oggetto, "Re: Domanda al gruppo");
 }
@@ -697,18 +704,8 @@ TEST_F(Funzioni, AnArticlesDraftWithoutAMailAccountSaysWhatItNeeds) {
       "From: Bruno <bruno@esempio.test>\r\nSubject: Senza account\r\nMessage-ID: <art2@esempio.test>\r\n"
       "Newsgroups: local.prova\r\nDate: Mon, 1 Jun 2026 10:00:00 +0200\r\n\r\nTesto\r\n",
       0, WMailFlags::Nessuno, true);
-  MainWindow::Finestre.ApriMessaggio(&w, articolo.Id);
-  MessageWindow* m = nullptr;
-  ASSERT_TRUE(Attendi([&] { return (m = Visibile<MessageWindow>()) != nullptr; }));
-  QPushButton* gruppo = nullptr;
-  ASSERT_TRUE(Attendi([&] {
-    for (auto* b : m->findChildren<QPushButton*>())
-      if (b->text().contains(QStringLiteral("Rispondi al gruppo")) && b->isVisibleTo(m)) gruppo = b;
-    return gruppo != nullptr;
-  }));
-  gruppo->click();
-  ComposeWindow* c = nullptr;
-  ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
+  ComposeWindow* c = RispondiAlGruppo(w, articolo.Id);
+  ASSERT_NE(c, nullptr);
   QPushButton* salva = nullptr;
   for (auto* b : c->findChildren<QPushButton*>())
     if (b->text() == QStringLiteral("Salva bozza") && b->isVisibleTo(c)) salva = b;

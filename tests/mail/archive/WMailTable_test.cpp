@@ -629,6 +629,15 @@ WMailRecord RecordFoto(int32_t id, int versione) {
   return r;
 }
 
+// A table of records 1…n written in one batch and closed, so that the next opening finds them in its
+// snapshot.
+void ScriviRecordFoto(const fs::path& log, int32_t n) {
+  WMailTable t(log);
+  std::vector<WMailRecord> lotto;
+  for (int32_t id = 1; id <= n; ++id) lotto.push_back(RecordFoto(id, 0));
+  t.ScriviTutti(lotto);
+}
+
 // The stamp of a set of ids, as both the table and the index count it.
 uint64_t ImprontaDi(const Modello& m) {
   uint64_t s = 0;
@@ -1440,12 +1449,7 @@ TEST(WMailTableFoto, AWalkOverEveryColumnLetsTheSnapshotsPagesGo) {
   veltest::CartellaTemporanea tmp;
   const fs::path log = tmp / "tabella.log";
   constexpr int32_t kRecord = 20000;
-  {
-    WMailTable t(log);
-    std::vector<WMailRecord> lotto;
-    for (int32_t id = 1; id <= kRecord; ++id) lotto.push_back(RecordFoto(id, 0));
-    t.ScriviTutti(lotto);
-  }
+  ScriviRecordFoto(log, kRecord);
   const fs::path foto = tmp / "tabella.dat";
   ASSERT_GT(fs::file_size(foto), size_t{4} * WMailTable::ByteTraRilasci);
   WMailTable t(log);
@@ -1478,12 +1482,7 @@ TEST(WMailTableFoto, RecordsWrittenAfterTheSnapshotMapNoneOfItsDirectory) {
   veltest::CartellaTemporanea tmp;
   const fs::path log = tmp / "tabella.log";
   constexpr int32_t kRecord = 20000;
-  {
-    WMailTable t(log);
-    std::vector<WMailRecord> lotto;
-    for (int32_t id = 1; id <= kRecord; ++id) lotto.push_back(RecordFoto(id, 0));
-    t.ScriviTutti(lotto);
-  }
+  ScriviRecordFoto(log, kRecord);
   const fs::path foto = tmp / "tabella.dat";
   WMailTable t(log);
   ASSERT_EQ(t.InFotografia(), static_cast<size_t>(kRecord));
@@ -1520,12 +1519,7 @@ TEST(WMailTableFoto, AReaderOfTheColumnsInOnePieceLeavesNoCopyThatAPullKeepsOrGr
   veltest::CartellaTemporanea tmp;
   const fs::path log = tmp / "tabella.log";
   constexpr int32_t kRecord = 20000;
-  {
-    WMailTable t(log);
-    std::vector<WMailRecord> lotto;
-    for (int32_t id = 1; id <= kRecord; ++id) lotto.push_back(RecordFoto(id, 0));
-    t.ScriviTutti(lotto);
-  }
+  ScriviRecordFoto(log, kRecord);
   WMailTable t(log);
   ASSERT_EQ(t.InFotografia(), static_cast<size_t>(kRecord));
   int32_t prossimo = kRecord + 1;
