@@ -237,8 +237,8 @@ TEST_F(Uscita, TrattenuteMostrateComeTaliEInviabiliOEliminabili) {
   auto w = Apri();
   const auto righe = Righe(*w);
   ASSERT_EQ(righe.size(), 3u);
-  EXPECT_EQ(righe[0], (Riga{"Trattenuto", "invio interrotto · anna@esempio.test"}));
-  EXPECT_EQ(righe[1], (Riga{"Anche questo", "invio interrotto · bruno@esempio.test"}));
+  EXPECT_EQ(righe[0], (Riga{"Trattenuto", "invio interrotto · " + velisola::Isola("anna@esempio.test")}));
+  EXPECT_EQ(righe[1], (Riga{"Anche questo", "invio interrotto · " + velisola::Isola("bruno@esempio.test")}));
   EXPECT_EQ(righe[2].Dettagli.find("interrotto"), std::string::npos);
   for (const auto& [coda, trattenuta] : {std::pair{uno, true}, std::pair{due, true}, std::pair{normale, false}}) {
     auto* nota = RigaDi(*w, coda)->findChild<QLabel*>("velUscitaTrattenuta");
