@@ -7,6 +7,7 @@
 
 #include "engine/posta/VelCancello.h"
 #include "engine/posta/VelCodaAzioni.h"
+#include "foundation/app/Testi.h"
 #include "foundation/base/WLog.h"
 #include "mail/archive/WMailAzioni.h"
 #include "mail/archive/WMailTable.h"
@@ -57,7 +58,8 @@ void VelPostaModifiche::Ricorda(const std::string& testo, const std::vector<VelP
   if (tenute.empty()) return;
   const size_t barra = testo.find('|');
   std::string meta = barra == std::string::npos || tenute.size() == 1 ? testo.substr(0, barra) : testo.substr(barra + 1);
-  meta = velpostaannulla_detail::SostituisciTutti(std::move(meta), "{0}", std::to_string(tenute.size()));
+  // The count as the status line writes counts: grouped, in the interface's digits.
+  meta = velpostaannulla_detail::SostituisciTutti(std::move(meta), "{0}", Testi::N0(static_cast<int64_t>(tenute.size())));
   std::lock_guard lk(annullaM_);
   annulla_ = VelAnnullabile{std::move(meta), std::move(tenute), spostamento};
 }

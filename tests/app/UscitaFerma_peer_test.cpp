@@ -35,6 +35,8 @@ class UscitaFerma : public velprogramma::ProvaProgramma {};
 
 // The address of the account the tests park mail under, as the texts show it: isolated.
 const std::string kVecchio = velisola::Isola("vecchio@esempio.test");
+// The recipient of the parked mail, as the outbox's rows show it: isolated.
+const std::string kAnna = velisola::Isola("anna@esempio.test");
 
 // The engine over the profile of `p`, as the program leaves it between two runs.
 struct Profilo {
@@ -132,7 +134,7 @@ TEST_F(UscitaFerma, AMessageWhoseAccountIsGoneOrOffWaitsWithItsReasonAndLeavesFr
       const auto voci = App::Posta->VociInUscita();
       ASSERT_EQ(voci.size(), 1u);
       const std::string dettagli = UscitaWindow::Dettagli(voci[0]);
-      EXPECT_EQ(dettagli, caso.breve + " · anna@esempio.test");
+      EXPECT_EQ(dettagli, caso.breve + " · " + kAnna);
       bool mostrata = false;
       for (auto* l : uscita->findChildren<QLabel*>()) mostrata = mostrata || l->text().toStdString() == dettagli;
       EXPECT_TRUE(mostrata) << dettagli;
@@ -205,6 +207,17 @@ TEST_F(UscitaFerma, TheGoneAccountIsNamedWholeInEveryLanguageAndTheLineLetsGoOnc
     ASSERT_TRUE(Attendi([&] { return Testo(uscita, "velUscitaFerma").contains(indirizzo); }))
         << Testo(uscita, "velUscitaFerma").toStdString();
     EXPECT_EQ(Testo(uscita, "velUscitaFerma").isRightToLeft(), caso.rtl);
+    // The row's recipient stands whole on its line too.
+    {
+      const auto voci = App::Posta->VociInUscita();
+      ASSERT_EQ(voci.size(), 1u);
+      const std::string dettagli = UscitaWindow::Dettagli(voci[0]);
+      EXPECT_TRUE(dettagli.ends_with(" · " + kAnna)) << dettagli;
+      EXPECT_EQ(VelQ(dettagli).isRightToLeft(), caso.rtl) << dettagli;
+      bool mostrata = false;
+      for (auto* l : uscita->findChildren<QLabel*>()) mostrata = mostrata || l->text().toStdString() == dettagli;
+      EXPECT_TRUE(mostrata) << dettagli;
+    }
 
     // Deleted from the outbox: nothing is left that cannot leave.
     QPushButton* elimina = nullptr;
@@ -221,6 +234,9 @@ TEST_F(UscitaFerma, TheGoneAccountIsNamedWholeInEveryLanguageAndTheLineLetsGoOnc
   }
 }
 
+// The address of the account removed, as the question and the outbox's note show it: isolated.
+const std::string kSecondo = velisola::Isola("secondo@esempio.test");
+
 TEST_F(UscitaFerma, RemovingAnAccountWithQueuedMailSaysSoAndTheMailWaitsWithTheReason) {
   const struct {
     std::string lingua;
@@ -228,16 +244,20 @@ TEST_F(UscitaFerma, RemovingAnAccountWithQueuedMailSaysSoAndTheMailWaitsWithTheR
     std::string domanda, riga;
   } casi[] = {
       {"it", 1,
-       "Rimuovere l'account secondo@esempio.test? Sul server non cambia nulla.\n\nNella Posta in uscita c'è 1 suo "
-       "messaggio non ancora partito: resta lì, ma senza account non può partire. Potrai aprirlo per sceglierne un "
-       "altro, oppure eliminarlo.",
-       "Non può partire: l'account " + velisola::Isola("secondo@esempio.test") +
+       "Rimuovere l'account " + kSecondo +
+           "? Sul server non cambia nulla.\n\nNella Posta in uscita c'è 1 suo messaggio non ancora partito: resta lì, "
+           "ma senza account non può partire. Potrai aprirlo per sceglierne un altro, oppure eliminarlo.",
+       "Non può partire: l'account " + kSecondo +
            " non c'è più. Aprilo con \"Modifica…\" per scegliere un altro account, oppure eliminalo."},
       {"en", 2,
-       "The Outbox holds 2 of its messages not yet sent: they stay there, but without the account they cannot leave. "
-       "You can open them to choose another account, or delete them.",
-       "Cannot leave: the account " + velisola::Isola("secondo@esempio.test") +
+       "Remove the account " + kSecondo +
+           "? Nothing changes on the server.\n\nThe Outbox holds 2 of its messages not yet sent: they stay there, but "
+           "without the account they cannot leave. You can open them to choose another account, or delete them.",
+       "Cannot leave: the account " + kSecondo +
            " no longer exists. Open it with \"Edit…\" to choose another account, or delete it."},
+      // In Arabic the address stands whole inside the right-to-left question, its dots and "@" in place.
+      {"ar", 1,
+       "هل تريد إزالة الحساب " + kSecondo + "؟ لن يتغير شيء على الخادم.", ""},
   };
   for (const auto& caso : casi) {
     SCOPED_TRACE(caso.lingua);
@@ -284,7 +304,9 @@ TEST_F(UscitaFerma, RemovingAnAccountWithQueuedMailSaysSoAndTheMailWaitsWithTheR
     ASSERT_TRUE(Attendi([&] {
       const auto note = uscita->findChildren<QLabel*>("velUscitaFerma");
       return static_cast<int>(note.size()) == caso.quante &&
-             std::all_of(note.begin(), note.end(), [&](QLabel* l) { return l->text().toStdString() == caso.riga; });
+             std::all_of(note.begin(), note.end(), [&](QLabel* l) {
+               return caso.riga.empty() ? l->text().contains(VelQ(kSecondo)) : l->text().toStdString() == caso.riga;
+             });
     }));
   }
 }

@@ -12,6 +12,7 @@
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/Testi.h"
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WIsola.h"
 #include "ui/impostazioni/SettingsWindow.h"
 #include "ui/kit/VelLavoroUi.h"
 #include "ui/kit/VelDialoghi.h"
@@ -155,7 +156,8 @@ QWidget* SettingsWindow::CostruisciAccount() {
 void SettingsWindow::Rimuovi(const VelAccount& account) {
   VelPosta* posta = Posta();
   if (!posta || !c_.Worker) return;
-  const std::string id = account.Id, indirizzo = account.Indirizzo;
+  // The address isolated, so that it keeps its own order inside an Arabic question.
+  const std::string id = account.Id, indirizzo = velisola::Isola(account.Indirizzo);
   auto elimina = [this, posta, id](bool ancheMail) {
     VelLavoroUi(
         *c_.Worker, 0, this, [posta, id, ancheMail](std::stop_token) { posta->Elimina(id, ancheMail); },

@@ -15,6 +15,7 @@
 #include "foundation/app/VelFormatoData.h"
 #include "foundation/app/VelLog.h"
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WIsola.h"
 #include "ui/kit/VelDialoghi.h"
 #include "ui/kit/VelPosterUi.h"
 #include "ui/kit/VelUi.h"
@@ -152,7 +153,8 @@ std::string UscitaWindow::Dettagli(const VelVoceUscita& voce) {
                   : voce.Quando   ? velformatodata::Formatta(voce.Quando->ALocale(), "EEE d MMM HH:mm")
                                   : WTranslate::T("AppenaCeLaRete", "appena c'è la rete");
   if (voce.Tentativi > 0) t += " · " + WTranslate::T("RifiutatoDalServer", "rifiutato dal server");
-  return t + " · " + voce.Destinatari;
+  // Each recipient isolated, so that a Latin address keeps its order on an Arabic line.
+  return t + " · " + velisola::IsolaIndirizzi(voce.Destinatari);
 }
 
 std::string UscitaWindow::NotaTrattenuta() {

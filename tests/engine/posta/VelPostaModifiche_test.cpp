@@ -292,6 +292,34 @@ TEST(VelPostaModifiche, LeRegoleAccodanoLeAzioni) {
 // ---------------------------------------------------------------------------------------------
 // Undo
 
+// A big move or delete: the undo text writes its count as the interface writes counts, grouped and
+// in the culture's digits ("1.000" in Italian, "1,000" in English, Arabic-Indic in Arabic).
+TEST(VelPostaAnnulla, IlConteggioGrandeScrittoNellaCultura) {
+  constexpr int kQuante = 1000;
+  const struct {
+    const char* lingua;
+    bool elimina;
+    std::string atteso;
+  } casi[] = {
+      {"it", false, "1.000 mail spostate"},
+      {"en", true, "1,000 mail nel Cestino"},
+      {"ar", false, "\u0661\u066C\u0660\u0660\u0660 mail spostate"},
+  };
+  for (const auto& c : casi) {
+    SCOPED_TRACE(c.lingua);
+    WTranslate::Imposta(c.lingua, nullptr);
+    Banco b;
+    Ids ids;
+    for (int i = 0; i < kQuante; ++i) ids.push_back(b.Salva(b.inbox, static_cast<uint32_t>(1 + i)));
+    if (c.elimina)
+      EXPECT_EQ(b.posta->Elimina(ids), 0);
+    else
+      EXPECT_EQ(b.posta->Sposta(ids, b.lavoro), kQuante);
+    EXPECT_EQ(b.posta->DaAnnullare(), c.atteso);
+  }
+  WTranslate::Imposta("it", nullptr);
+}
+
 TEST(VelPostaAnnulla, TestoSingolarePluraleEUnaVoltaSola) {
   Banco b;
   const int32_t a = b.Salva(b.inbox, 1), c = b.Salva(b.inbox, 2), gia = b.Salva(b.inbox, 3, WMailFlags::Letto);

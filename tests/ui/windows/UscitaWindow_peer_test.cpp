@@ -13,6 +13,7 @@
 #include "engine/core/VelWorker.h"
 #include "engine/posta/VelPosta.h"
 #include "foundation/app/WTranslate.h"
+#include "foundation/base/WIsola.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/peers/Aiosmtpd.h"
 #include "tests/ui/support/VelDialoghiProva.h"
@@ -180,11 +181,11 @@ TEST_F(Uscita, RigheInOrdineConOraReteERifiuto) {
   // Timed rows show their time in the local zone; the pattern itself is the formatter's.
   VelVoceUscita ritardo{"", "Ritardo", "anna@esempio.test", WDataOra::Utc(kAdesso + 10 * TicksPerSecondo), 1};
   VelVoceUscita domani{"", "Domani", "carla@esempio.test", WDataOra::Utc(kAdesso + 86400 * TicksPerSecondo), 0};
-  EXPECT_EQ(righe[0], (Riga{"(senza oggetto)", "appena c'è la rete · bruno@esempio.test"}));
-  EXPECT_EQ(righe[1], (Riga{"Dopo la rete", "appena c'è la rete · rifiutato dal server · dario@esempio.test"}));
+  EXPECT_EQ(righe[0], (Riga{"(senza oggetto)", "appena c'è la rete · " + velisola::Isola("bruno@esempio.test")}));
+  EXPECT_EQ(righe[1], (Riga{"Dopo la rete", "appena c'è la rete · rifiutato dal server · " + velisola::Isola("dario@esempio.test")}));
   EXPECT_EQ(righe[2].Oggetto, "Ritardo");
   EXPECT_EQ(righe[2].Dettagli, UscitaWindow::Dettagli(ritardo));
-  EXPECT_NE(righe[2].Dettagli.find(" · rifiutato dal server · anna@esempio.test"), std::string::npos);
+  EXPECT_NE(righe[2].Dettagli.find(" · rifiutato dal server · " + velisola::Isola("anna@esempio.test")), std::string::npos);
   EXPECT_EQ(righe[3].Dettagli, UscitaWindow::Dettagli(domani));
   EXPECT_EQ(righe[3].Dettagli.find("appena"), std::string::npos);
 }
@@ -236,8 +237,8 @@ TEST_F(Uscita, TrattenuteMostrateComeTaliEInviabiliOEliminabili) {
   auto w = Apri();
   const auto righe = Righe(*w);
   ASSERT_EQ(righe.size(), 3u);
-  EXPECT_EQ(righe[0], (Riga{"Trattenuto", "invio interrotto · anna@esempio.test"}));
-  EXPECT_EQ(righe[1], (Riga{"Anche questo", "invio interrotto · bruno@esempio.test"}));
+  EXPECT_EQ(righe[0], (Riga{"Trattenuto", "invio interrotto · " + velisola::Isola("anna@esempio.test")}));
+  EXPECT_EQ(righe[1], (Riga{"Anche questo", "invio interrotto · " + velisola::Isola("bruno@esempio.test")}));
   EXPECT_EQ(righe[2].Dettagli.find("interrotto"), std::string::npos);
   for (const auto& [coda, trattenuta] : {std::pair{uno, true}, std::pair{due, true}, std::pair{normale, false}}) {
     auto* nota = RigaDi(*w, coda)->findChild<QLabel*>("velUscitaTrattenuta");
