@@ -322,7 +322,7 @@ TEST_F(FotoProgramma, LettoreDirezioni) {
   VelUi::ApplicaDirezione();
   ASSERT_TRUE(p.Avvia()) << p.Finestra().TestoStato().toStdString();
   MainWindow& w = p.Finestra();
-  w.resize(1280, 800);
+  w.resize(1280, 1300);  // the whole mail in the preview
   ASSERT_TRUE(Attendi([&] { return w.Mostrate().size() >= 1; }));
   w.Elenco()->setFocus();
   w.Elenco()->selectionModel()->setCurrentIndex(w.ModelloMessaggi()->index(0, 0), QItemSelectionModel::ClearAndSelect);
