@@ -732,6 +732,8 @@ double WHtmlLayout::Tabella(const WHtmlNodo& t, const WStile& ts, const std::str
   double obiettivo = ts.Larghezza ? *ts.Larghezza : ts.LarghezzaPercento ? d : std::min(d, sommaMax + cornice);
   if (ts.LarghezzaMassima) obiettivo = std::min(obiettivo, *ts.LarghezzaMassima);
   const double larghezzaTabella = std::max(obiettivo, sommaMin + cornice);
+  // A table narrower than its space in a right-to-left block stands at the right edge.
+  if (!ts.MargineAuto && larghezzaTabella < d && t.Padre && StileDi(*t.Padre).DaDestra()) x += d - larghezzaTabella;
   const double interna = larghezzaTabella - cornice;
   for (size_t k = 0; k < n; ++k) {
     if (cperc[k] && !cfissa[k]) {
@@ -781,8 +783,9 @@ double WHtmlLayout::Tabella(const WHtmlNodo& t, const WStile& ts, const std::str
     posate.clear();
     for (const Cella& c : r.Celle) {
       const WStile& s = *c.Stile;
-      const double sinistra = x + B + cs + inizio[c.Colonna];
       const size_t ultima = std::min(c.Colonna + c.Span, n);
+      // A right-to-left table puts its first column at the right: the columns mirrored in the box.
+      const double sinistra = ts.DaDestra() ? x + larghezzaTabella - B - inizio[ultima] : x + B + cs + inizio[c.Colonna];
       const double larghezza = inizio[ultima] - inizio[c.Colonna] - cs;
       const double ps = std::max(cp, s.PaddingSinistro), pd = std::max(cp, s.PaddingDestro);
       const double pa = std::max(cp, s.PaddingSopra), pb = std::max(cp, s.PaddingSotto);

@@ -153,6 +153,13 @@ TEST(WHtmlLayout, DirezioneDaDestra) {
        "M '1.' 562,26 20x18.9\nT 'ab' 536,27.05 20x16.8\nM '2.' 562,44.9 20x18.9\nT 'cd' 536,45.95 20x16.8\n"},
       {"voce rtl in elenco ltr", "<ul><li dir=rtl>ab</ul>", 600, "M '\xE2\x80\xA2' 594,26 10x18.9\nT 'ab' 568,27.05 20x16.8\n"},
       {"citazione rtl", "<blockquote dir=rtl>ab</blockquote>", 600, "T 'ab' 546,20.05 20x16.8\n"},
+      {"tabella rtl", "<table dir=rtl cellspacing=0 cellpadding=0><tr><td>a<td>b</table>", 600,
+       "T 'a' 42,13.05 10x16.8\nT 'b' 22,13.05 10x16.8\n"},
+      {"tabella rtl con bordi", "<table dir=rtl border=1 cellspacing=0 cellpadding=0><tr><td>a<td>bb<br>cc</table>", 600,
+       "T 'a' 56,24.5 10x16.8\nT 'bb' 24,15.05 20x16.8\nT 'cc' 24,33.95 20x16.8\n"
+       "B1/15 FFC0C0C0 13,13 32x39.8\nB1/15 FFC0C0C0 45,13 22x39.8\nB1/15 FFC0C0C0 12,12 56x41.8\n"},
+      {"tabella in un blocco rtl", "<div dir=rtl><table cellspacing=0 cellpadding=0><tr><td>a<td>b</table></div>", 600,
+       "T 'a' 578,13.05 10x16.8\nT 'b' 558,13.05 10x16.8\n"},
       {"blocco stretto a destra", "<div dir=rtl><div style='width:100px;background:red'>ab</div></div>", 600,
        "F FFFF0000 488,12 100x18.9\nT 'ab' 568,13.05 20x16.8\n"},
   };
