@@ -313,7 +313,8 @@ TEST_F(FotoProgramma, LettoreDirezioni) {
       "<div dir=\"rtl\"><p dir=\"ltr\">Left to right inside a right-to-left block.</p>"
       "<ul><li>البند الأول</li><li>البند الثاني</li></ul><ol><li>واحد</li><li>اثنان</li></ol>"
       "<blockquote>اقتباس من رسالة سابقة</blockquote>"
-      "<p style=\"text-align:center\">في الوسط</p></div></body></html>\r\n";
+      "<p style=\"text-align:center\">في الوسط</p>"
+      "<table border=\"1\"><tr><td>العمود الأول</td><td>العمود الثاني</td></tr></table></div></body></html>\r\n";
   ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("\"ليلى حداد\" <layla@esempio.test>", "Direzioni", 15, html)), "");
   velprogramma::Programma p(*this);
   App::Settings().ImpostaLingua(Ambiente("VELASTRO_FOTO_LINGUA", "en"));
