@@ -366,6 +366,91 @@ void Famiglia(std::string_view v, WStile& s) {
   }
 }
 
+// The direction of the first strong character of a text: right to left for the Hebrew, Arabic,
+// Syriac, Thaana, N'Ko and related scripts and their presentation forms; left to right for letters
+// of other scripts; nothing for digits, punctuation, symbols, marks and blanks.
+std::optional<WDirezione> DirezioneForte(char32_t c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) return WDirezione::DaSinistra;
+  if (c < 0xC0) return std::nullopt;
+  if (c == 0xD7 || c == 0xF7) return std::nullopt;
+  if (c >= 0x2B9 && c <= 0x36F) return std::nullopt;  // modifier letters and combining marks
+  if (c >= 0x0590 && c <= 0x08FF) {
+    // Hebrew points, Arabic marks and Arabic-Indic digits are weak; the letters are strong.
+    if (c <= 0x05CF || (c >= 0x0610 && c <= 0x061A) || (c >= 0x064B && c <= 0x066C) || c == 0x0670 ||
+        (c >= 0x06D6 && c <= 0x06ED && c != 0x06E5 && c != 0x06E6) || (c >= 0x06F0 && c <= 0x06F9))
+      return std::nullopt;
+    return WDirezione::DaDestra;
+  }
+  if (c >= 0x2000 && c <= 0x2BFF) {
+    if (c == 0x200F) return WDirezione::DaDestra;  // right-to-left mark
+    if (c == 0x200E) return WDirezione::DaSinistra;
+    return std::nullopt;  // punctuation, symbols, arrows, shapes
+  }
+  if ((c >= 0x2E00 && c <= 0x2E7F) || (c >= 0x3000 && c <= 0x303F) || (c >= 0xFE00 && c <= 0xFE0F) ||
+      (c >= 0xFE10 && c <= 0xFE6F) || (c >= 0xFF00 && c <= 0xFF20) || c >= 0xFFF0)
+    return std::nullopt;
+  if ((c >= 0xFB1D && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF) || (c >= 0x10800 && c <= 0x10FFF) ||
+      (c >= 0x1E800 && c <= 0x1EFFF))
+    return WDirezione::DaDestra;
+  if (c >= 0xD800 && c <= 0xDFFF) return std::nullopt;
+  if (c >= 0x1F000) return std::nullopt;  // emoji and symbols
+  return WDirezione::DaSinistra;
+}
+
+std::optional<WDirezione> PrimaForte(std::string_view t) {
+  size_t i = 0;
+  while (i < t.size()) {
+    auto b = static_cast<unsigned char>(t[i]);
+    char32_t c;
+    size_t n;
+    if (b < 0x80) { c = b; n = 1; }
+    else if ((b & 0xE0) == 0xC0) { c = b & 0x1F; n = 2; }
+    else if ((b & 0xF0) == 0xE0) { c = b & 0x0F; n = 3; }
+    else if ((b & 0xF8) == 0xF0) { c = b & 0x07; n = 4; }
+    else { ++i; continue; }
+    if (i + n > t.size()) break;
+    bool ok = true;
+    for (size_t k = 1; k < n; ++k) {
+      auto d = static_cast<unsigned char>(t[i + k]);
+      if ((d & 0xC0) != 0x80) { ok = false; break; }
+      c = (c << 6) | (d & 0x3F);
+    }
+    if (!ok) { ++i; continue; }
+    i += n;
+    if (auto d = DirezioneForte(c)) return d;
+  }
+  return std::nullopt;
+}
+
+// dir="auto": the first strong character of the element's text, leaving out hidden content and
+// descendants that set their own direction. Nothing when the text has no strong character.
+std::optional<WDirezione> DirezioneAutomatica(const WHtmlNodo& e) {
+  std::vector<const WHtmlNodo*> pila;
+  for (auto it = e.Figli.rbegin(); it != e.Figli.rend(); ++it) pila.push_back(it->get());
+  while (!pila.empty()) {
+    const WHtmlNodo* n = pila.back();
+    pila.pop_back();
+    if (n->EsTesto()) {
+      if (auto d = PrimaForte(*n->Testo)) return d;
+      continue;
+    }
+    if (In(n->Tag, {"script", "style", "head", "textarea", "bdi"}) || n->Attributo("dir")) continue;
+    for (auto it = n->Figli.rbegin(); it != n->Figli.rend(); ++it) pila.push_back(it->get());
+  }
+  return std::nullopt;
+}
+
+// The direction an element's own dir attribute gives, when it gives one.
+std::optional<WDirezione> DirezioneAttributo(const WHtmlNodo& e) {
+  const std::string* v = e.Attributo("dir");
+  if (!v) return std::nullopt;
+  std::string d = Minuscolo(Rifila(*v));
+  if (d == "rtl") return WDirezione::DaDestra;
+  if (d == "ltr") return WDirezione::DaSinistra;
+  if (d == "auto") return DirezioneAutomatica(e).value_or(WDirezione::DaSinistra);
+  return std::nullopt;
+}
+
 void Predefiniti(const WHtmlNodo& e, WStile& s, const WStile& p) {
   const std::string& t = e.Tag;
   double a = p.DimensioneFont;
@@ -392,11 +477,11 @@ void Predefiniti(const WHtmlNodo& e, WStile& s, const WStile& p) {
     titolo(0.67 * a, 2.33 * a);
   } else if (t == "ul" || t == "ol") {
     margini(a);
-    s.PaddingSinistro = 32;
+    (s.DaDestra() ? s.PaddingDestro : s.PaddingSinistro) = 32;
   } else if (t == "blockquote") {
     margini(0.5 * a);
-    s.MargineSinistro = 12;
-    s.PaddingSinistro = 10;
+    (s.DaDestra() ? s.MargineDestro : s.MargineSinistro) = 12;
+    (s.DaDestra() ? s.PaddingDestro : s.PaddingSinistro) = 10;
   } else if (t == "pre") {
     s.Monospazio = true;
     s.Pre = true;
@@ -410,6 +495,7 @@ void Predefiniti(const WHtmlNodo& e, WStile& s, const WStile& p) {
   } else if (t == "table") {
     s.Display = WDisplay::Tabella;
     s.Allineamento = WAllineamento::Sinistra;
+    s.AllineamentoIniziale = true;
   } else if (t == "tr") {
     s.Display = WDisplay::RigaTabella;
   } else if (t == "td") {
@@ -418,12 +504,14 @@ void Predefiniti(const WHtmlNodo& e, WStile& s, const WStile& p) {
     s.Display = WDisplay::CellaTabella;
     s.Grassetto = true;
     s.Allineamento = WAllineamento::Centro;
+    s.AllineamentoIniziale = false;
   } else if (t == "img") {
     s.Display = WDisplay::Inline;
   } else if (t == "script" || t == "head" || t == "style") {
     s.Display = WDisplay::Nascosto;
   } else if (t == "center") {
     s.Allineamento = WAllineamento::Centro;
+    s.AllineamentoIniziale = false;
   } else if (t == "a") {
     if (e.Attributo("href")) {
       s.Colore = 0xFF1A66CC;
@@ -459,6 +547,7 @@ void AttributiHtml(const WHtmlNodo& e, WStile& s, const WStile& p) {
       if (a == "center") s.MargineAuto = true;
     } else {
       s.Allineamento = a == "center" ? WAllineamento::Centro : a == "right" ? WAllineamento::Destra : WAllineamento::Sinistra;
+      s.AllineamentoIniziale = false;
     }
   }
   if (In(t, {"table", "td", "th", "img", "div", "hr"})) {
@@ -547,9 +636,14 @@ void Applica(const WCssDichiarazioni& d, WStile& s, const WStile& p) {
       s.Sottolineato = Contiene(v, "underline");
       s.Barrato = Contiene(v, "line-through");
     } else if (nome == "text-align") {
+      // "start" and "end" follow the block's direction; start is also what no alignment means.
+      s.AllineamentoIniziale = v.starts_with("start");
       s.Allineamento = v.starts_with("center") ? WAllineamento::Centro
-                       : v.starts_with("right") ? WAllineamento::Destra
+                       : v.starts_with("right") || (v.starts_with("end") && !s.DaDestra()) ? WAllineamento::Destra
                                                 : WAllineamento::Sinistra;
+    } else if (nome == "direction") {
+      if (v == "rtl") s.Direzione = WDirezione::DaDestra;
+      if (v == "ltr") s.Direzione = WDirezione::DaSinistra;
     } else if (nome == "vertical-align") {
       s.AllineamentoVerticale = Minuscolo(v);
     } else if (nome == "white-space") {
@@ -917,6 +1011,7 @@ WMappaStili WCss::Calcola(const WHtmlDocumento& documento, const WStile& radice)
     }
     if (e->EsTesto() || e->Indice >= mappa.stili_.size()) continue;
     auto s = std::make_unique<WStile>(WStile::Eredita(*p));
+    if (auto d = DirezioneAttributo(*e)) s->Direzione = *d;
     Predefiniti(*e, *s, *p);
     AttributiHtml(*e, *s, *p);
     if (!regole.empty()) {

@@ -233,10 +233,13 @@ double WHtmlLayout::Elemento(const WHtmlNodo& e, const WStile& s, const std::str
   if (!tabella && !s.Larghezza && larghezza > spazio) larghezza = spazio;
   if (s.LarghezzaMassima) larghezza = std::min(larghezza, *s.LarghezzaMassima);
   double sinistra = x + s.MargineSinistro;
+  const WStile* contenitore = e.Padre ? &StileDi(*e.Padre) : nullptr;
   if (s.MargineAuto && larghezza < spazio) {
     sinistra += (spazio - larghezza) / 2;
-  } else if (tabella && larghezza < spazio && e.Padre && StileDi(*e.Padre).Allineamento == WAllineamento::Centro) {
+  } else if (tabella && larghezza < spazio && contenitore && contenitore->AllineamentoEffettivo() == WAllineamento::Centro) {
     sinistra = x + (spazio - larghezza) / 2;
+  } else if (larghezza < spazio && contenitore && contenitore->DaDestra()) {
+    sinistra += spazio - larghezza;  // a narrower box starts at the right edge of a right-to-left block
   }
   if (tabella) return Tabella(e, s, link, sinistra, y, larghezza);
 
@@ -245,7 +248,7 @@ double WHtmlLayout::Elemento(const WHtmlNodo& e, const WStile& s, const std::str
   const double cx = sinistra + b + s.PaddingSinistro;
   const double cy = y + b + s.PaddingSopra;
   const double cw = std::max(larghezza - 2 * b - s.PaddingSinistro - s.PaddingDestro, 10.0);
-  if (s.Display == WDisplay::VoceElenco) Marcatore(e, s, cx, cy);
+  if (s.Display == WDisplay::VoceElenco) Marcatore(e, s, cx, cy, cw);
   double ch = Contenuto(e.Figli, s, link, cx, cy, cw);
   if (s.Altezza) ch = std::max(ch, *s.Altezza - s.PaddingSopra - s.PaddingSotto - 2 * b);
   const double bh = ch + s.PaddingSopra + s.PaddingSotto + 2 * b;
@@ -278,7 +281,7 @@ void WHtmlLayout::Sfondo(const WStile& s, double x, double y, double l, double a
   }
 }
 
-void WHtmlLayout::Marcatore(const WHtmlNodo& e, const WStile& s, double x, double y) {
+void WHtmlLayout::Marcatore(const WHtmlNodo& e, const WStile& s, double x, double y, double w) {
   std::string testo = "\xE2\x80\xA2";  // U+2022
   const WHtmlNodo* padre = e.Padre;
   if (padre && padre->Tag == "ol") {
@@ -314,7 +317,7 @@ void WHtmlLayout::Marcatore(const WHtmlNodo& e, const WStile& s, double x, doubl
   }
   double l = Finito(mis_.Larghezza(testo, s));
   auto m = std::make_unique<WMarcatoreDisegno>();
-  m->X = x - l - 6;
+  m->X = s.DaDestra() ? x + w + 6 : x - l - 6;  // on the start side of the item
   m->Y = y;
   m->L = l;
   m->A = s.DimensioneFont * s.Interlinea;
@@ -541,13 +544,14 @@ void WHtmlLayout::FineRiga(std::vector<Voce>& riga, double totale, bool forzata,
   }
   altezza = std::max(altezza, base);
   double sinistra = x;
-  if (c.Allineamento == WAllineamento::Centro) {
+  const WAllineamento allineamento = c.AllineamentoEffettivo();
+  if (allineamento == WAllineamento::Centro) {
     sinistra = x + (w - totale) / 2;
-  } else if (c.Allineamento == WAllineamento::Destra) {
+  } else if (allineamento == WAllineamento::Destra) {
     sinistra = x + (w - totale);
   }
   sinistra = std::max(sinistra, x);
-  Disegna(riga, sinistra, y + base);
+  Disegna(riga, sinistra, totale, c.DaDestra(), y + base);
   destraMax_ = std::max(destraMax_, sinistra + totale);
   y += altezza;
   riga.clear();
@@ -570,13 +574,16 @@ std::string WHtmlLayout::TestoLink(const WHtmlImpaginato& impaginato, const WLin
   return r.empty() ? area.Testo : r;
 }
 
-void WHtmlLayout::Disegna(const std::vector<Voce>& riga, double x, double base) {
+// A right-to-left line is emitted from its right edge leftwards: the first piece stands rightmost, and
+// a blank before a piece lies on its right.
+void WHtmlLayout::Disegna(const std::vector<Voce>& riga, double x, double totale, bool daDestra, double base) {
+  if (daDestra) x += totale;
   size_t i = 0;
   while (i < riga.size()) {
     const Pezzo& p = *riga[i].pezzo;
     if (p.Tipo == TipoPezzo::Immagine) {
       auto d = std::make_unique<WImmagineDisegno>();
-      d->X = x;
+      d->X = daDestra ? x - riga[i].larghezza : x;
       d->Y = base - p.A;
       d->L = p.L;
       d->A = p.A;
@@ -585,7 +592,7 @@ void WHtmlLayout::Disegna(const std::vector<Voce>& riga, double x, double base) 
       d->Disponibile = p.Disponibile;
       if (p.Link) ris_.Aree.push_back({*p.Link, p.Alt ? *p.Alt : std::string(), d->X, d->Y, d->L, d->A, p.Link});
       ris_.Disegni.push_back(std::move(d));
-      x += riga[i].larghezza;
+      x += daDestra ? -riga[i].larghezza : riga[i].larghezza;
       ++i;
       continue;
     }
@@ -604,7 +611,14 @@ void WHtmlLayout::Disegna(const std::vector<Voce>& riga, double x, double base) 
       t->Testo += riga[k].pezzo->Testo;
       larghezza += riga[k].larghezza;
     }
-    for (size_t k = i; k < j; ++k) x += riga[k].larghezza;
+    double corsa = 0;
+    for (size_t k = i; k < j; ++k) corsa += riga[k].larghezza;
+    if (daDestra) {
+      t->X = x - corsa;
+      x -= corsa;
+    } else {
+      x += corsa;
+    }
     t->L = larghezza;
     t->Y = base - Finito(mis_.Ascendente(*p.Stile));
     t->A = p.Stile->DimensioneFont * 1.2;
@@ -718,6 +732,8 @@ double WHtmlLayout::Tabella(const WHtmlNodo& t, const WStile& ts, const std::str
   double obiettivo = ts.Larghezza ? *ts.Larghezza : ts.LarghezzaPercento ? d : std::min(d, sommaMax + cornice);
   if (ts.LarghezzaMassima) obiettivo = std::min(obiettivo, *ts.LarghezzaMassima);
   const double larghezzaTabella = std::max(obiettivo, sommaMin + cornice);
+  // A table narrower than its space in a right-to-left block stands at the right edge.
+  if (!ts.MargineAuto && larghezzaTabella < d && t.Padre && StileDi(*t.Padre).DaDestra()) x += d - larghezzaTabella;
   const double interna = larghezzaTabella - cornice;
   for (size_t k = 0; k < n; ++k) {
     if (cperc[k] && !cfissa[k]) {
@@ -767,8 +783,9 @@ double WHtmlLayout::Tabella(const WHtmlNodo& t, const WStile& ts, const std::str
     posate.clear();
     for (const Cella& c : r.Celle) {
       const WStile& s = *c.Stile;
-      const double sinistra = x + B + cs + inizio[c.Colonna];
       const size_t ultima = std::min(c.Colonna + c.Span, n);
+      // A right-to-left table puts its first column at the right: the columns mirrored in the box.
+      const double sinistra = ts.DaDestra() ? x + larghezzaTabella - B - inizio[ultima] : x + B + cs + inizio[c.Colonna];
       const double larghezza = inizio[ultima] - inizio[c.Colonna] - cs;
       const double ps = std::max(cp, s.PaddingSinistro), pd = std::max(cp, s.PaddingDestro);
       const double pa = std::max(cp, s.PaddingSopra), pb = std::max(cp, s.PaddingSotto);

@@ -176,7 +176,7 @@ class WHtmlLayout {
   double Contenuto(const std::vector<std::unique_ptr<WHtmlNodo>>& nodi, const WStile& padre, const std::string* link,
                    double x, double y, double w);
   double Elemento(const WHtmlNodo& e, const WStile& s, const std::string* link, double x, double y, double w);
-  void Marcatore(const WHtmlNodo& e, const WStile& s, double x, double y);
+  void Marcatore(const WHtmlNodo& e, const WStile& s, double x, double y, double w);
   void Raccogli(const WHtmlNodo& n, const WStile& ereditato, const std::string* link, std::vector<Pezzo>& pezzi,
                 bool& spazio, double w);
   void Immagine(const WHtmlNodo& img, const WStile& s, const std::string* link, std::vector<Pezzo>& pezzi, bool& spazio,
@@ -184,7 +184,7 @@ class WHtmlLayout {
   double Righe(std::span<const WHtmlNodo* const> nodi, const WStile& c, const std::string* link, double x, double y,
                double w);
   void FineRiga(std::vector<Voce>& riga, double totale, bool forzata, const WStile& c, double x, double& y, double w);
-  void Disegna(const std::vector<Voce>& riga, double x, double base);
+  void Disegna(const std::vector<Voce>& riga, double x, double totale, bool daDestra, double base);
   void Sfondo(const WStile& s, double x, double y, double l, double a, size_t indice);
   double Tabella(const WHtmlNodo& t, const WStile& ts, const std::string* link, double x, double y, double d);
   void Scorri(const WHtmlNodo& e, const WStile& s, double& mn, double& mx, double& riga);

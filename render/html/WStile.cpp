@@ -16,6 +16,8 @@ WStile WStile::Eredita(const WStile& p) {
   s.Pre = p.Pre;
   s.Famiglia = p.Famiglia;
   s.Allineamento = p.Allineamento;
+  s.AllineamentoIniziale = p.AllineamentoIniziale;
+  s.Direzione = p.Direzione;
   s.Interlinea = p.Interlinea;
   return s;
 }

@@ -9,6 +9,7 @@
 
 enum class WDisplay { Inline = 0, Blocco = 1, VoceElenco = 2, Tabella = 3, RigaTabella = 4, CellaTabella = 5, Nascosto = 6 };
 enum class WAllineamento { Sinistra = 0, Centro = 1, Destra = 2 };
+enum class WDirezione { DaSinistra = 0, DaDestra = 1 };
 
 struct WStile {
   // Inherited by Eredita.
@@ -23,6 +24,10 @@ struct WStile {
   bool Monospazio = false;
   bool Pre = false;
   WAllineamento Allineamento = WAllineamento::Sinistra;
+  // No alignment was given (text-align, align, center, th): lines start on the side Direzione starts
+  // from, so Allineamento is not read. Any given alignment clears it; "start" sets it again.
+  bool AllineamentoIniziale = true;
+  WDirezione Direzione = WDirezione::DaSinistra;  // dir="rtl"/"ltr"/"auto", CSS direction
   // Not inherited.
   WDisplay Display = WDisplay::Inline;
   std::optional<std::string> AllineamentoVerticale;  // lower case, as written
@@ -41,6 +46,12 @@ struct WStile {
   // A new style with the defaults and the parent's font, colour, text flags, family, alignment and
   // line-height factor.
   static WStile Eredita(const WStile& padre);
+  // The alignment the lines of this block take, with the start side resolved by the direction.
+  WAllineamento AllineamentoEffettivo() const {
+    if (!AllineamentoIniziale) return Allineamento;
+    return Direzione == WDirezione::DaDestra ? WAllineamento::Destra : WAllineamento::Sinistra;
+  }
+  bool DaDestra() const { return Direzione == WDirezione::DaDestra; }
   // Key under which a measurer caches widths and ascents: size (0.#), '|', bold, italic and
   // monospace as True/False, '|', family ("14|FalseTrueFalse|serif").
   std::string ChiaveTesto() const;

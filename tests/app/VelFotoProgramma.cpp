@@ -302,6 +302,35 @@ TEST_F(FotoProgramma, LeFinestre) {
 // A message whose account is gone: the status line and the outbox's note, then the status line
 // once it is deleted; an Outlook data file with folders named in Latin and in Arabic letters; a
 // 4 GiB file refused as a configuration.
+// An HTML mail with right-to-left and left-to-right paragraphs, a list and a quotation, in the
+// reader: "30-lettore-direzioni".
+TEST_F(FotoProgramma, LettoreDirezioni) {
+  const std::string html =
+      "Content-Type: text/html; charset=utf-8\r\n\r\n"
+      "<html><body><p dir=\"rtl\">مرحبا بالعالم، هذه فقرة من اليمين إلى اليسار.</p>"
+      "<p>An English paragraph stays on the left.</p>"
+      "<p dir=\"auto\">نص تلقائي: يبدأ بحرف عربي.</p>"
+      "<div dir=\"rtl\"><p dir=\"ltr\">Left to right inside a right-to-left block.</p>"
+      "<ul><li>البند الأول</li><li>البند الثاني</li></ul><ol><li>واحد</li><li>اثنان</li></ol>"
+      "<blockquote>اقتباس من رسالة سابقة</blockquote>"
+      "<p style=\"text-align:center\">في الوسط</p>"
+      "<table border=\"1\"><tr><td>العمود الأول</td><td>العمود الثاني</td></tr></table></div></body></html>\r\n";
+  ASSERT_EQ(Dovecot().Consegna("INBOX", Mail("\"ليلى حداد\" <layla@esempio.test>", "Direzioni", 15, html)), "");
+  velprogramma::Programma p(*this);
+  App::Settings().ImpostaLingua(Ambiente("VELASTRO_FOTO_LINGUA", "en"));
+  App::Settings().Salva(App::FileSettings());
+  VelLingua::Imposta(App::Settings().Lingua());
+  VelUi::ApplicaDirezione();
+  ASSERT_TRUE(p.Avvia()) << p.Finestra().TestoStato().toStdString();
+  MainWindow& w = p.Finestra();
+  w.resize(1280, 1300);  // the whole mail in the preview
+  ASSERT_TRUE(Attendi([&] { return w.Mostrate().size() >= 1; }));
+  w.Elenco()->setFocus();
+  w.Elenco()->selectionModel()->setCurrentIndex(w.ModelloMessaggi()->index(0, 0), QItemSelectionModel::ClearAndSelect);
+  Assesta(1500);
+  Foto(&w, "30-lettore-direzioni");
+}
+
 TEST_F(FotoProgramma, UscitaFermaCartelleOutlookEConfigurazioneRifiutata) {
   namespace fs = std::filesystem;
   velprogramma::Programma p(*this);

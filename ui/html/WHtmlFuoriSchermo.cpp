@@ -161,6 +161,8 @@ void WHtmlFuoriSchermo::Disegna(QPainter& g, double sopra, double sotto, std::op
         const WStile& stile = s ? *s : predefinito;
         g.setFont(testo ? FontDisegno(stile) : CarattereDi(stile).font);
         g.setPen(l::Colore(stile.Colore));
+        // The text's own direction orders its neutral characters, whatever the interface's direction.
+        g.setLayoutDirection(stile.DaDestra() ? Qt::RightToLeft : Qt::LeftToRight);
         g.drawText(QPointF(d->X, d->Y + Ascendente(stile)), l::Q(t));
         break;
       }

@@ -470,6 +470,8 @@ void WHtmlView::paintEvent(QPaintEvent* evento) {
         const WStile& stile = s ? *s : predefinito;
         g.setFont(Misuratore::Carattere(stile, testo));
         g.setPen(WHtmlViewColore(stile.Colore));
+        // The text's own direction orders its neutral characters, whatever the interface's direction.
+        g.setLayoutDirection(stile.DaDestra() ? Qt::RightToLeft : Qt::LeftToRight);
         g.drawText(QPointF(d->X, d->Y + misuratore_.Ascendente(stile)), WHtmlViewQ(t));
         break;
       }

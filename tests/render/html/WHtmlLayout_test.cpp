@@ -112,6 +112,63 @@ TEST(WHtmlLayout, CasiDiBase) {
   }
 }
 
+// Right-to-left blocks: lines start at the right edge and pieces run leftwards from it; the start
+// side is the default alignment; "سلام" and "دنيا" are four code points (40 pixels) each.
+TEST(WHtmlLayout, DirezioneDaDestra) {
+  struct Caso {
+    const char* nome;
+    std::string html;
+    double larghezza;
+    std::string atteso;
+  } casi[] = {
+      {"paragrafo rtl", "<p dir=rtl>سلام دنيا</p>", 600, "T 'سلام دنيا' 498,27.05 90x16.8\n"},
+      {"rtl maiuscolo", "<p dir=' RTL '>ab</p>", 600, "T 'ab' 568,27.05 20x16.8\n"},
+      {"ltr resta a sinistra", "<p dir=ltr>ab</p>", 600, "T 'ab' 12,27.05 20x16.8\n"},
+      {"text-align vince", "<p dir=rtl style='text-align:left'>ab</p>", 600, "T 'ab' 12,27.05 20x16.8\n"},
+      {"align vince", "<p dir=rtl align=left>ab</p>", 600, "T 'ab' 12,27.05 20x16.8\n"},
+      {"start rtl", "<p dir=rtl style='text-align:start'>ab</p>", 600, "T 'ab' 568,27.05 20x16.8\n"},
+      {"end rtl", "<p dir=rtl style='text-align:end'>ab</p>", 600, "T 'ab' 12,27.05 20x16.8\n"},
+      {"end ltr", "<p style='text-align:end'>ab</p>", 600, "T 'ab' 568,27.05 20x16.8\n"},
+      {"centro rtl", "<p dir=rtl align=center>ab</p>", 600, "T 'ab' 290,27.05 20x16.8\n"},
+      {"css direction", "<p style='direction:rtl'>ab</p>", 600, "T 'ab' 568,27.05 20x16.8\n"},
+      {"auto arabo", "<p dir=auto>123 سلام abc</p>", 600, "T '123 سلام abc' 468,27.05 120x16.8\n"},
+      {"auto latino", "<p dir=auto>abc سلام</p>", 600, "T 'abc سلام' 12,27.05 80x16.8\n"},
+      {"auto senza lettere", "<div dir=rtl><p dir=auto>123 !</p></div>", 600, "T '123 !' 12,27.05 50x16.8\n"},
+      {"auto salta un figlio con dir", "<p dir=auto><span dir=ltr>abc</span> سلام</p>", 600,
+       "T 'abc' 558,27.05 30x16.8\nT 'سلام' 508,27.05 40x16.8\n"},
+      {"auto salta script e style", "<p dir=auto><style>p{}</style>سلام</p>", 600, "T 'سلام' 548,27.05 40x16.8\n"},
+      {"body rtl", "<body dir=rtl><p>ab</p></body>", 600, "T 'ab' 568,27.05 20x16.8\n"},
+      {"html rtl", "<html dir=rtl><body><p>ab</p></body></html>", 600, "T 'ab' 568,27.05 20x16.8\n"},
+      {"ltr dentro rtl", "<html dir=rtl><body><p dir=ltr>ab</p><p>cd</p></body></html>", 600,
+       "T 'ab' 12,27.05 20x16.8\nT 'cd' 568,59.95 20x16.8\n"},
+      {"dir sconosciuto eredita", "<div dir=rtl><p dir=xyz>ab</p></div>", 600, "T 'ab' 568,27.05 20x16.8\n"},
+      {"allineamento ereditato vince", "<div style='text-align:left'><p dir=rtl>ab</p></div>", 600,
+       "T 'ab' 12,27.05 20x16.8\n"},
+      {"stili diversi da destra", "<p dir=rtl>سلام <b>دنيا</b></p>", 600,
+       "T 'سلام' 548,27.05 40x16.8\nT 'دنيا' 498,27.05 40x16.8\n"},
+      {"a capo da destra", "<p dir=rtl>ab cd ef</p>", 84, "T 'ab cd' 22,27.05 50x16.8\nT 'ef' 52,45.95 20x16.8\n"},
+      {"immagine da destra", "<p dir=rtl>ab <img src=i.png></p>", 600, "T 'ab' 568,34 20x16.8\nI i.png 548,26 20x20\n"},
+      {"elenco puntato rtl", "<ul dir=rtl><li>ab</ul>", 600, "M '\xE2\x80\xA2' 562,26 10x18.9\nT 'ab' 536,27.05 20x16.8\n"},
+      {"elenco numerato rtl", "<ol dir=rtl><li>ab<li>cd</ol>", 600,
+       "M '1.' 562,26 20x18.9\nT 'ab' 536,27.05 20x16.8\nM '2.' 562,44.9 20x18.9\nT 'cd' 536,45.95 20x16.8\n"},
+      {"voce rtl in elenco ltr", "<ul><li dir=rtl>ab</ul>", 600, "M '\xE2\x80\xA2' 594,26 10x18.9\nT 'ab' 568,27.05 20x16.8\n"},
+      {"citazione rtl", "<blockquote dir=rtl>ab</blockquote>", 600, "T 'ab' 546,20.05 20x16.8\n"},
+      {"tabella rtl", "<table dir=rtl cellspacing=0 cellpadding=0><tr><td>a<td>b</table>", 600,
+       "T 'a' 42,13.05 10x16.8\nT 'b' 22,13.05 10x16.8\n"},
+      {"tabella rtl con bordi", "<table dir=rtl border=1 cellspacing=0 cellpadding=0><tr><td>a<td>bb<br>cc</table>", 600,
+       "T 'a' 56,24.5 10x16.8\nT 'bb' 24,15.05 20x16.8\nT 'cc' 24,33.95 20x16.8\n"
+       "B1/15 FFC0C0C0 13,13 32x39.8\nB1/15 FFC0C0C0 45,13 22x39.8\nB1/15 FFC0C0C0 12,12 56x41.8\n"},
+      {"tabella in un blocco rtl", "<div dir=rtl><table cellspacing=0 cellpadding=0><tr><td>a<td>b</table></div>", 600,
+       "T 'a' 578,13.05 10x16.8\nT 'b' 558,13.05 10x16.8\n"},
+      {"blocco stretto a destra", "<div dir=rtl><div style='width:100px;background:red'>ab</div></div>", 600,
+       "F FFFF0000 488,12 100x18.9\nT 'ab' 568,13.05 20x16.8\n"},
+  };
+  for (const auto& c : casi) {
+    auto p = Impagina(c.html, c.larghezza, 12, {{"i.png", {20, 20}}});
+    EXPECT_EQ(Elenco(p.ris), c.atteso) << c.nome << ": " << c.html;
+  }
+}
+
 TEST(WHtmlLayout, Documento) {
   auto vuoto = Impagina("");
   EXPECT_EQ(vuoto.ris.Larghezza, 600);

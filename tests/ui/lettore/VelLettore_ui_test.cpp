@@ -27,6 +27,7 @@
 #include <atomic>
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -411,6 +412,52 @@ TEST_F(Lettore, WideMailScrollsSideways) {
   Mostra(Salva(vellettoreui_test::Mime("Stretto", "<p>" + parole + "</p>", {}, "a@esempio.test", "text/html")));
   ASSERT_TRUE(Attendi([&] { return vista->width() <= area->viewport()->width(); })) << vista->width();
   EXPECT_EQ(area->horizontalScrollBar()->maximum(), 0);
+}
+
+// A right-to-left paragraph lies against the right edge and a left-to-right one against the left,
+// in an English and in an Arabic interface alike: the mail's direction decides, not the window's.
+TEST_F(Lettore, RightToLeftParagraphsStartAtTheRightEdge) {
+  const std::string corpo = "<p dir=\"rtl\">\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645</p>"
+                            "<p>Hello world.</p>"
+                            "<div dir=\"rtl\"><p dir=\"ltr\">Left inside.</p><ul><li>\u0628\u0646\u062F</li></ul></div>";
+  const int32_t id = Salva(vellettoreui_test::Mime("Direzione", corpo, {}, "a@esempio.test", "text/html"));
+  for (const Qt::LayoutDirection verso : {Qt::LeftToRight, Qt::RightToLeft}) {
+    QApplication::setLayoutDirection(verso);
+    Mostra(id);
+    WHtmlView* v = lettore_->VistaHtml();
+    ASSERT_TRUE(Attendi([v] {
+      return v->isVisible() && v->Impaginato() && v->Impaginato()->Completo && v->Impaginato()->Disegni.size() >= 5;
+    }));
+    const WHtmlImpaginato& r = *v->Impaginato();
+    const double destra = r.Larghezza - 12;
+    std::map<std::string, const WDisegno*> per;
+    for (const auto& d : r.Disegni) {
+      if (d->Tipo == WTipoDisegno::Testo) per[static_cast<const WTestoDisegno&>(*d).Testo] = d.get();
+      if (d->Tipo == WTipoDisegno::Marcatore) per["marcatore"] = d.get();
+    }
+    const WDisegno* arabo = per["\u0645\u0631\u062D\u0628\u0627 \u0628\u0627\u0644\u0639\u0627\u0644\u0645"];
+    const WDisegno* inglese = per["Hello world."];
+    const WDisegno* sinistra = per["Left inside."];
+    const WDisegno* voce = per["\u0628\u0646\u062F"];
+    const WDisegno* marcatore = per["marcatore"];
+    ASSERT_TRUE(arabo && inglese && sinistra && voce && marcatore) << verso;
+    EXPECT_NEAR(arabo->X + arabo->L, destra, 0.01) << verso;
+    EXPECT_GT(arabo->X, r.Larghezza / 2) << verso;
+    EXPECT_EQ(inglese->X, 12) << verso;
+    EXPECT_EQ(sinistra->X, 12) << verso;
+    EXPECT_NEAR(voce->X + voce->L, destra - 32, 0.01) << verso;  // the list's indent is on the right
+    EXPECT_GT(marcatore->X, voce->X + voce->L) << verso;
+    // The painted ink of the Arabic line lies in the right half of the view.
+    const QImage img = v->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const int riga = static_cast<int>((arabo->Y + arabo->A / 2) * img.height() / std::max(1, v->height()));
+    int primo = -1;
+    for (int x = 0; x < img.width() && primo < 0; ++x)
+      for (int y = std::max(0, riga - 4); y <= std::min(img.height() - 1, riga + 4) && primo < 0; ++y)
+        if (qGray(img.pixel(x, y)) < 128) primo = x;
+    ASSERT_GE(primo, 0) << verso;
+    EXPECT_GT(primo, img.width() / 2) << verso;
+  }
+  QApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
 TEST_F(Lettore, LinksAreCheckedBeforeOpening) {
