@@ -224,10 +224,8 @@ void VelPostaSpeciali::AccodaEtichette(const WMailRecord& record, const std::vec
 
 int32_t VelPostaSpeciali::TogliEtichettaOvunque(const std::string& chiave) {
   int32_t n = 0;
-  const auto records = n_.Archivio.Tabella().Dove(
+  const auto ids = n_.Archivio.Tabella().IdDove(
       [&](const WMailRecord& r) { return velpostaetichette_detail::Contiene(r.Etichette, chiave); });
-  std::vector<int32_t> ids;
-  for (const auto& r : records) ids.push_back(r.Id);
   VelCodaAzioni coda(n_.Archivio.Azioni(), ids);
   const auto senza = [&](const std::vector<std::string>& v) {
     std::vector<std::string> nuove;
