@@ -294,13 +294,18 @@ std::vector<RigaColonne> VelPostaCartelle::ColonneCartella(const std::string& ca
   // date), then it becomes the local time shown.
   constexpr int64_t kSenzaData = std::numeric_limits<int64_t>::min();
   std::vector<RigaColonne> righe;
+  WPerCartella<char> suaPer;
+  size_t stretti = 0;
   n_.Archivio.Tabella().ConColonne([&](std::span<const WColonnaRecord> colonne, std::span<const std::string> cartelle) {
     // The folder's numbers first (a name is compared once, not once per record).
-    std::vector<char> sua(cartelle.size(), 0);
-    for (size_t i = 0; i < cartelle.size(); ++i) sua[i] = cartelle[i] == cartella;
+    const std::vector<char>& sua = suaPer.Per(cartelle, [&](const std::string& c) { return static_cast<char>(c == cartella); });
     size_t quante = 0;
     for (const WColonnaRecord& c : colonne) quante += c.Cartella < sua.size() && sua[c.Cartella] ? 1 : 0;
-    righe.reserve(quante);
+    // Handed in stretches, the rows grow as a vector does (never by one stretch at a time).
+    if (++stretti == 1)
+      righe.reserve(quante);
+    else if (righe.size() + quante > righe.capacity())
+      righe.reserve(std::max(righe.size() + quante, righe.capacity() * 2));
     for (const WColonnaRecord& c : colonne) {
       if (c.Cartella >= sua.size() || !sua[c.Cartella]) continue;
       RigaColonne& r = righe.emplace_back();
@@ -311,6 +316,7 @@ std::vector<RigaColonne> VelPostaCartelle::ColonneCartella(const std::string& ca
       r.Contrassegnata = HaFlag(c.Flag, WMailFlags::Contrassegnato) ? 1U : 0U;
     }
   });
+  if (stretti > 1) righe.shrink_to_fit();
   // Newest first; no date last; equal dates in ascending ids (the columns' order).
   std::sort(righe.begin(), righe.end(), [](const RigaColonne& a, const RigaColonne& b) {
     if (a.Ticks != b.Ticks) return a.Ticks > b.Ticks;

@@ -74,14 +74,17 @@ std::vector<int32_t> VelPostaRicerca::IdTrovati(const WMailQuery& query, std::st
     const bool conData = query.Dopo || query.Prima;
     const int64_t dopo = query.Dopo ? query.Dopo->UtcTicks() : INT64_MIN;
     const int64_t prima = query.Prima ? query.Prima->UtcTicks() : INT64_MAX;
+    WPerCartella<char> passaPer;
     tabella.ConColonne([&](std::span<const WColonnaRecord> colonne, std::span<const std::string> cartelle) {
-      std::vector<char> perCartella(cartelle.size());
-      for (size_t i = 0; i < cartelle.size(); ++i)
-        perCartella[i] = query.PassaAccount(velpostaricerca_detail::PrimaComponente(cartelle[i])) &&
-                         query.PassaCartella(VelNomeCartella(cartelle[i]));
-      if (!colonne.empty()) ammessi.assign(static_cast<size_t>(std::max(colonne.back().Id, 0)) + 1, 0);
+      const std::vector<char>& perCartella = passaPer.Per(cartelle, [&](const std::string& c) {
+        return static_cast<char>(query.PassaAccount(velpostaricerca_detail::PrimaComponente(c)) &&
+                                 query.PassaCartella(VelNomeCartella(c)));
+      });
+      // Ascending ids, in one piece or in stretches: the last id so far sizes the answer.
+      if (!colonne.empty() && ammessi.size() < static_cast<size_t>(std::max(colonne.back().Id, 0)) + 1)
+        ammessi.resize(static_cast<size_t>(std::max(colonne.back().Id, 0)) + 1, 0);
       for (const WColonnaRecord& c : colonne) {
-        if (c.Cartella == WMailTable::ColonnaTolta || !perCartella[c.Cartella] || c.Id < 0) continue;
+        if (c.Cartella >= perCartella.size() || !perCartella[c.Cartella] || c.Id < 0) continue;
         if (query.NonLetti && HaFlag(c.Flag, WMailFlags::Letto)) continue;
         if (conData && (!c.ConData || c.DataUtc < dopo || c.DataUtc > prima)) continue;
         ammessi[static_cast<size_t>(c.Id)] = 1;

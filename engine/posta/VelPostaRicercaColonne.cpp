@@ -16,11 +16,13 @@ std::vector<VelPostaRicerca::ColonnaTrovata> VelPostaRicerca::ColonneTrovate(con
   std::sort(ids.begin(), ids.end());
   std::vector<ColonnaTrovata> colonne;
   colonne.reserve(ids.size());
+  size_t k = 0;  // the next hit, across the stretches the columns may come in
   archivio_.Tabella().ConColonne([&](std::span<const WColonnaRecord> tutte, std::span<const std::string>) {
     auto c = tutte.begin();
-    for (const int32_t id : ids) {
+    for (; k < ids.size(); ++k) {
+      const int32_t id = ids[k];
       while (c != tutte.end() && c->Id < id) ++c;
-      if (c == tutte.end()) break;
+      if (c == tutte.end()) break;  // in the next stretch, if any
       if (c->Id == id && c->Cartella != WMailTable::ColonnaTolta)
         colonne.push_back({c->ConData, c->DataUtc, c->Id, HaFlag(c->Flag, WMailFlags::Letto)});
     }

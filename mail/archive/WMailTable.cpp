@@ -809,7 +809,6 @@ void WMailTable::RicaricaDalLog() const {
   nelLog_.clear();
   // The folders keep their numbers: callers may hold what they decided for one.
   colonna_.clear();
-  LasciaCopiaColonne();
   colonnaFoto_ = {};
   colonnaInFoto_ = false;
   colonnaPronta_ = false;
@@ -1214,7 +1213,7 @@ size_t WMailTable::FotoDurante() const {
 
 size_t WMailTable::ColonneTenute() const {
   std::lock_guard lock(m_);
-  return colonna_.size() + (copiaValida_ ? copiaColonne_.size() : 0);
+  return colonna_.size();
 }
 
 void WMailTable::FotoSeOltre() {
@@ -1253,7 +1252,6 @@ void WMailTable::SegnaIdUsato() {
 
 void WMailTable::LasciaColonne() const {
   std::vector<VoceColonna>().swap(colonna_);
-  LasciaCopiaColonne();
   colonnaFoto_ = {};
   colonnaInFoto_ = false;
   colonnaPronta_ = false;
@@ -1521,21 +1519,71 @@ void WMailTable::ConColonne(const std::function<void(std::span<const WColonnaRec
     return;
   }
   // The snapshot's columns in place with those of the records written since beside them: the reader
-  // gets one merged copy. It is kept in step by the writes that fit in it (a flag changed, a record
-  // removed), so the next readers take it as it is, and let go at the first write that would make it
-  // grow (a pull's new record): the columns stay where they lie, and a pull in the window, whose
-  // list reads them at each change it reports, never holds a second copy of every record's columns
-  // growing with the table until the next snapshot.
-  if (!copiaValida_) {
-    // Sized to what it holds: the pull's next new record finds no room in it.
-    const auto vive = static_cast<size_t>(
-        std::count_if(colonna_.begin(), colonna_.end(), [](const VoceColonna& e) { return e.Cartella != kColonnaTolta; }));
-    std::vector<VoceColonna>().swap(copiaColonne_);
-    copiaColonne_.reserve(fotoVive_ + vive);
-    OgniColonna([&](const WColonnaRecord& c) { copiaColonne_.push_back(c); });
-    copiaValida_ = true;
+  // gets them a stretch at a time, in place where it can, else merged in a buffer of its own. No
+  // merged copy of every record's columns is made or kept: a pull in the window, whose list reads
+  // them at each change it reports, would hold one growing with the table until the next snapshot.
+  if (ColonneAccantoInPosto(leggi)) return;
+  constexpr size_t kTratto = 1024;
+  std::vector<VoceColonna> tratto;
+  tratto.reserve(kTratto);
+  bool letto = false;
+  OgniColonna([&](const WColonnaRecord& c) {
+    tratto.push_back(c);
+    if (tratto.size() == kTratto) {
+      leggi(tratto, cartelle_);
+      tratto.clear();
+      letto = true;
+    }
+  });
+  if (!tratto.empty() || !letto) leggi(tratto, cartelle_);
+}
+
+bool WMailTable::ColonneAccantoInPosto(const std::function<void(std::span<const WColonnaRecord> colonne,
+                                                                std::span<const std::string> cartelle)>& leggi) const {
+  if (!colonnaInFoto_) return false;
+  const std::span<const VoceColonna> foto = colonnaFoto_;
+  const auto prima = [](const VoceColonna& e, int32_t x) { return e.Id < x; };
+  // Where a held entry falls in the snapshot, from `f` on (the held ascend too): its id's entry,
+  // which it hides, or the first above it.
+  const auto posto = [&](size_t f, int32_t id) {
+    if (foto.empty() || id > foto.back().Id) return foto.size();
+    return static_cast<size_t>(std::lower_bound(foto.begin() + static_cast<std::ptrdiff_t>(f), foto.end(), id, prima) -
+                               foto.begin());
+  };
+  size_t nascoste = 0;
+  for (size_t f = 0; const VoceColonna& e : colonna_) {
+    f = posto(f, e.Id);
+    if (f < foto.size() && foto[f].Id == e.Id) {
+      ++nascoste;
+      ++f;
+    }
   }
-  leggi(copiaColonne_, cartelle_);
+  // An entry the snapshot marks gone with none held for it (the held entries of removed records are
+  // dropped in bulk) would show in a run: merged by copy instead.
+  if (nascoste != fotoVoci_.size() - fotoVive_) return false;
+  bool letto = false;
+  // The snapshot's runs name their folders by the snapshot's numbers, the held ones by the table's.
+  const auto consegna = [&](std::span<const VoceColonna> tratto, std::span<const std::string> cartelle) {
+    if (tratto.empty()) return;
+    leggi(tratto, cartelle);
+    letto = true;
+  };
+  const std::span<const VoceColonna> tenute = colonna_;
+  size_t f = 0, da = 0;  // the next of the snapshot's entries and of the held ones to hand out
+  for (size_t j = 0; j < tenute.size(); ++j) {
+    const size_t p = posto(f, tenute[j].Id);
+    if (p > f) {
+      consegna(tenute.subspan(da, j - da), cartelle_);
+      consegna(foto.subspan(f, p - f), fotoCartelle_);
+      f = p;
+      da = j;
+    }
+    if (f < foto.size() && foto[f].Id == tenute[j].Id) ++f;
+  }
+  consegna(tenute.subspan(da), cartelle_);
+  consegna(foto.subspan(f), fotoCartelle_);
+  if (!letto) leggi({}, cartelle_);
+  return true;
 }
 
 std::optional<WColonnaRecord> WMailTable::Colonna(int32_t id) const {
@@ -1651,7 +1699,6 @@ bool WMailTable::ColonneDellaFoto(std::span<const VoceColonna>& colonne) const {
     fotoColonneBuone_ = true;
   } else {
     colonna_.clear();
-    LasciaCopiaColonne();
     colonna_.reserve(n);
     for (size_t i = 0; i < n; ++i) colonna_.push_back(LeggiColonna(byte + i * kByteColonna));
     colonne = colonna_;
@@ -1675,7 +1722,6 @@ bool WMailTable::ColonneCredibili(const char* byte, size_t da, size_t a, int32_t
 }
 
 void WMailTable::LasciaFoto(bool cartelle) const noexcept {
-  LasciaCopiaColonne();
   // Columns still read in place would point into the unmapped file.
   if (colonnaInFoto_) {
     colonnaFoto_ = {};
@@ -1698,7 +1744,6 @@ void WMailTable::LasciaFoto(bool cartelle) const noexcept {
 
 void WMailTable::ColonneInMemoria() const {
   if (!colonnaInFoto_) return;
-  LasciaCopiaColonne();
   std::vector<VoceColonna> tutte;
   tutte.reserve(fotoVive_ + colonna_.size());
   OgniColonna([&](const WColonnaRecord& c) { tutte.push_back(c); });
@@ -1710,7 +1755,6 @@ void WMailTable::ColonneInMemoria() const {
 
 void WMailTable::RicostruisciColonna() const {
   colonna_.clear();
-  LasciaCopiaColonne();
   colonnaFoto_ = {};
   colonnaInFoto_ = false;
   tolte_ = 0;
@@ -1843,7 +1887,6 @@ void WMailTable::AggiornaColonna(int32_t id, const WMailRecord* record) {
   nuova.Id = id;
   nuova.Cartella = kColonnaTolta;
   if (record) nuova = ColonnaDi(*record, NumeroCartella(record->Cartella));
-  AggiornaCopiaColonne(id, record ? &nuova : nullptr);
   // Grown by a quarter at a time: during a long pull the column is never twice what it holds.
   if (record && colonna_.size() == colonna_.capacity()) colonna_.reserve(colonna_.size() + colonna_.size() / 4 + 256);
   // New ids mostly come last; an older id is found by halving.
@@ -1863,30 +1906,6 @@ void WMailTable::AggiornaColonna(int32_t id, const WMailRecord* record) {
   if (tolte_ > 1024 && tolte_ * 2 > colonna_.size()) {
     std::erase_if(colonna_, [](const VoceColonna& e) { return e.Cartella == kColonnaTolta; });
     tolte_ = 0;
-  }
-}
-
-void WMailTable::AggiornaCopiaColonne(int32_t id, const WColonnaRecord* nuova) const {
-  if (!copiaValida_) return;
-  auto& c = copiaColonne_;
-  if (c.empty() || c.back().Id < id) {
-    // A new record: it goes in only where there is room (never a larger copy).
-    if (!nuova) return;
-    if (c.size() < c.capacity())
-      c.push_back(*nuova);
-    else
-      LasciaCopiaColonne();
-    return;
-  }
-  const auto it = std::lower_bound(c.begin(), c.end(), id, [](const VoceColonna& e, int32_t x) { return e.Id < x; });
-  if (it != c.end() && it->Id == id) {
-    if (nuova) {
-      *it = *nuova;
-    } else {
-      it->Cartella = kColonnaTolta;
-    }
-  } else if (nuova) {
-    LasciaCopiaColonne();
   }
 }
 

@@ -47,6 +47,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -193,6 +194,24 @@ struct WColonnaRecord {
   bool operator==(const WColonnaRecord&) const = default;
 };
 
+// What a reader of WMailTable::ConColonne decided for each folder number, made once for each list
+// of folder names it is handed (the stretches of one reading come with one or two lists).
+template <class T>
+class WPerCartella {
+ public:
+  template <class F>
+  const std::vector<T>& Per(std::span<const std::string> cartelle, F&& decidi) {
+    for (auto& [dati, n, v] : fatte_)
+      if (dati == cartelle.data() && n == cartelle.size()) return v;
+    auto& v = std::get<2>(fatte_.emplace_back(cartelle.data(), cartelle.size(), std::vector<T>(cartelle.size())));
+    for (size_t i = 0; i < cartelle.size(); ++i) v[i] = decidi(cartelle[i]);
+    return v;
+  }
+
+ private:
+  std::vector<std::tuple<const std::string*, size_t, std::vector<T>>> fatte_;
+};
+
 // The places in the log of records written since opening, by id, with the number of each one's
 // folder: a sorted flat table of 16 bytes an entry (ids of a pull come in ascending order, so each is
 // appended), with removed entries marked and dropped in bulk. The subset of a map's interface the
@@ -320,9 +339,8 @@ class WMailTable {
   size_t BloccoFoto = size_t{128} << 10;
   // How many times the snapshot was written before closing (for tests and benches).
   size_t FotoDurante() const;
-  // How many records' columns are held in memory beside the snapshot's read in place, a copy handed
-  // to a reader included (for tests and benches): a reader of a folder's columns during a pull
-  // leaves no copy of them that the pull's next record keeps or makes grow.
+  // How many records' columns are held in memory beside the snapshot's read in place (for tests and
+  // benches): a reader of the columns during a pull leaves no copy of them behind.
   size_t ColonneTenute() const;
   // The bytes of the snapshot that a pass over many records (a folder's ids, its records, the
   // check of the directory or of the columns) reads between two releases of the pages it read:
@@ -422,7 +440,12 @@ class WMailTable {
   std::optional<WColonnaRecord> Colonna(int32_t id) const;
   // The columns in place, for passes that want no call per record: every entry in ascending ids,
   // those of removed records included with Cartella == ColonnaTolta, and the folder names by
-  // number. Under the lock, as PerOgniColonna.
+  // number. In one piece where they lie in one run (the snapshot's in place, or all in memory);
+  // else, while records written since lie beside the snapshot, a stretch at a time (runs in place
+  // where they can be, else merged in a buffer): `leggi` is called once per stretch, in ascending
+  // ids, and at least once. Each stretch comes with the names its numbers mean, which may differ
+  // from one stretch to the next (WPerCartella keeps a reader's decisions for each list). Under the
+  // lock, as PerOgniColonna.
   static constexpr uint32_t ColonnaTolta = UINT32_MAX;
   void ConColonne(const std::function<void(std::span<const WColonnaRecord> colonne,
                                            std::span<const std::string> cartelle)>& leggi) const;
@@ -495,8 +518,6 @@ class WMailTable {
   // Keeps the columns in step with record_ (under m_): the record's fields, or gone. Nothing while
   // the columns are not built: their first reader builds them.
   void AggiornaColonna(int32_t id, const WMailRecord* record);
-  // The same change in the copy ConColonne handed out, where it fits (see ConColonne).
-  void AggiornaCopiaColonne(int32_t id, const WColonnaRecord* nuova) const;
   void RicostruisciColonna() const;
   // Lets the columns held go (their next reader builds them again): before the snapshot is written,
   // which makes its columns from the payloads.
@@ -515,6 +536,11 @@ class WMailTable {
   void OgniColonnaFoto(F&& visita, std::span<const WColonnaRecord> foto) const;
   // Whether the columns are a single run in memory or in place, as ConColonne hands them out.
   bool ColonneInUnPezzo() const noexcept;
+  // Hands the columns out as runs in place, the snapshot's (with its folder list) between those held
+  // in memory (with the table's), when every entry of the snapshot replaced or removed since is
+  // hidden by one held; false (nothing handed out) otherwise.
+  bool ColonneAccantoInPosto(const std::function<void(std::span<const WColonnaRecord> colonne,
+                                                      std::span<const std::string> cartelle)>& leggi) const;
   // Unmaps the snapshot and forgets it (its folder list too unless told not to).
   void LasciaFoto(bool cartelle = true) const noexcept;
   // Copies columns read in place (merged with those held) into memory: before the snapshot is
@@ -576,15 +602,6 @@ class WMailTable {
   // since is marked there), and the table's number of each of the snapshot's folders.
   mutable std::span<const WColonnaRecord> colonnaFoto_;
   mutable bool colonnaInFoto_ = false;
-  // While the snapshot's columns are read in place beside those of records written since: the one
-  // merged copy ConColonne handed out, kept in step by the writes that fit in it and let go at the
-  // first that would make it grow (see ConColonne).
-  mutable std::vector<VoceColonna> copiaColonne_;
-  mutable bool copiaValida_ = false;
-  void LasciaCopiaColonne() const noexcept {
-    std::vector<VoceColonna>().swap(copiaColonne_);
-    copiaValida_ = false;
-  }
   mutable std::vector<uint32_t> fotoNumeri_;
   size_t fotoDurante_ = 0;       // snapshots written before closing
   size_t fotoRinviataA_ = 0;     // after a failed one: the records outside it at the next try

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 #include "engine/posta/VelPosta.h"
 #include "foundation/base/WAscii.h"
@@ -138,6 +141,70 @@ TEST(VelPostaRicerca, FiltriDataCartellaAccountENonLetti) {
   const auto e = posta->Cerca("corpo dopo:", 100, {});
   EXPECT_TRUE(e.Errore);
   EXPECT_EQ(e.Trovati, 4);
+}
+
+// With records written beside the archive's snapshot, the table hands its columns out a stretch at
+// a time: a folder's rows, the filters and the hits' counts read across the stretches answer what
+// they answer once the snapshot holds every record (the columns then in one piece).
+TEST(VelPostaRicerca, ColonneAccantoAllaFotoRispondonoComeInUnPezzo) {
+  velpostaricerca_test::ParoleNormali parole;
+  velpostaprova::Profilo p;
+  auto lotto = [](int da, int a) {
+    std::vector<std::string> byte;
+    std::vector<WMailFlags> flag;
+    for (int i = da; i < a; ++i) {
+      Mail m;
+      m.Corpo = "fattura numero " + std::to_string(i);
+      m.Data = "Tue, " + std::to_string(1 + i % 28) + " Mar 2025 09:00:00 +0100";
+      byte.push_back(velpostaricerca_test::Byte(m));
+      flag.push_back(i % 3 == 0 ? WMailFlags::Letto : WMailFlags::Nessuno);
+    }
+    return std::pair{byte, flag};
+  };
+  auto salva = [&](VelPosta& posta, int da, int a) {
+    const auto [byte, flag] = lotto(da, a);
+    std::vector<WMailDaSalvare> inbox, lavoro;
+    for (size_t i = 0; i < byte.size(); ++i)
+      ((da + static_cast<int>(i)) % 2 ? lavoro : inbox).push_back(WMailDaSalvare{byte[i], 0, flag[i], {}});
+    const auto r = posta.Archivio().SalvaLotto("conto@esempio.test", {"INBOX"}, inbox, false);
+    posta.Archivio().SalvaLotto("conto@esempio.test", {"Lavoro"}, lavoro, false);
+    return r.front().Cartella;
+  };
+  std::string inbox;
+  {
+    auto posta = p.Apri();
+    inbox = salva(*posta, 0, 3000);
+  }
+  struct Risposte {
+    std::vector<std::tuple<int32_t, int64_t, unsigned>> righe;
+    std::pair<int32_t, int32_t> conta, contaFiltrata;
+    std::vector<int32_t> nonLette;
+    bool operator==(const Risposte&) const = default;
+  };
+  auto risposte = [&](VelPosta& posta) {
+    Risposte r;
+    for (const RigaColonne& c : posta.ColonneCartella(inbox)) r.righe.emplace_back(c.Id, c.Ticks, c.Letto);
+    r.conta = posta.ContaRicerca("fattura", {});
+    r.contaFiltrata = posta.ContaRicerca("fattura cartella:INBOX dopo:10/03/2025", {});
+    for (const auto& riga : posta.Cerca("fattura cartella:Lavoro non:letto", 10000, {}).Righe) r.nonLette.push_back(riga.Id);
+    std::sort(r.nonLette.begin(), r.nonLette.end());
+    return r;
+  };
+  Risposte accanto;
+  {
+    auto posta = p.Apri();
+    ASSERT_EQ(posta->Archivio().Tabella().InFotografia(), 3000u) << "closing wrote the snapshot";
+    salva(*posta, 3000, 4500);
+    ASSERT_EQ(posta->Archivio().Tabella().InFotografia(), 3000u);
+    accanto = risposte(*posta);
+    EXPECT_LE(posta->Archivio().Tabella().ColonneTenute(), 1500u);
+  }
+  EXPECT_EQ(accanto.righe.size(), 2250u);
+  EXPECT_EQ(accanto.conta, (std::pair<int32_t, int32_t>{4500, 3000}));
+  EXPECT_EQ(accanto.nonLette.size(), 1500u);
+  auto posta = p.Apri();
+  ASSERT_EQ(posta->Archivio().Tabella().InFotografia(), 4500u);
+  EXPECT_TRUE(risposte(*posta) == accanto);
 }
 
 TEST(VelPostaRicerca, FrasiLeggonoIlFile) {

@@ -1246,14 +1246,21 @@ TEST(WMailTableFoto, StoppedAtAnyStepLosesNothing) {
   }
 }
 
-// The columns handed out in one piece name the same records, fields and folders as those visited
-// one by one.
+// The columns handed out in one piece or in stretches name the same records, fields and folders as
+// those visited one by one (a folder by its name: each stretch numbers folders in its own list).
 void ColonneInUnPezzoComeVisitate(const WMailTable& t) {
   std::vector<std::pair<WColonnaRecord, std::string>> visite, pezzo;
-  t.PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) { visite.emplace_back(c, cartella); });
+  auto senzaNumero = [](WColonnaRecord c) {
+    c.Cartella = 0;
+    return c;
+  };
+  t.PerOgniColonna([&](const WColonnaRecord& c, std::string_view cartella) { visite.emplace_back(senzaNumero(c), cartella); });
   t.ConColonne([&](std::span<const WColonnaRecord> colonne, std::span<const std::string> cartelle) {
     for (const auto& c : colonne)
-      if (c.Cartella != WMailTable::ColonnaTolta) pezzo.emplace_back(c, cartelle[c.Cartella]);
+      if (c.Cartella != WMailTable::ColonnaTolta) {
+        ASSERT_LT(c.Cartella, cartelle.size());
+        pezzo.emplace_back(senzaNumero(c), cartelle[c.Cartella]);
+      }
   });
   EXPECT_EQ(pezzo, visite);
 }
@@ -1510,11 +1517,10 @@ TEST(WMailTableFoto, RecordsWrittenAfterTheSnapshotMapNoneOfItsDirectory) {
 }
 
 // The window's list reads a folder's rows from the columns in one piece at each change a pull
-// reports. With records beside the snapshot that piece is a merged copy: it is kept for the next
-// readers through the writes that fit in it (a flag changed, a record removed) and let go at the
-// pull's next new record, so the table never holds a second copy of every record's columns that
-// grows with the pull until the next snapshot (20,000 records' columns here). Every piece handed
-// out names what the columns visited one by one name.
+// reports. With records beside the snapshot they come merged a stretch at a time, so the table
+// never holds a copy of every record's columns (20,000 records' columns here), kept after the pull
+// or growing with it until the next snapshot. The columns handed out name what the columns visited
+// one by one name.
 TEST(WMailTableFoto, AReaderOfTheColumnsInOnePieceLeavesNoCopyThatAPullKeepsOrGrows) {
   veltest::CartellaTemporanea tmp;
   const fs::path log = tmp / "tabella.log";
@@ -1526,36 +1532,36 @@ TEST(WMailTableFoto, AReaderOfTheColumnsInOnePieceLeavesNoCopyThatAPullKeepsOrGr
   t.Scrivi(RecordFoto(prossimo++, 0));  // one beside the snapshot
   auto fuori = [&] { return static_cast<size_t>(t.Conteggio()) - t.InFotografia(); };
   int32_t togliere = 5;  // the snapshot's records removed: 7, 9, 11
+  int32_t molte = 10001;  // and 1,100 at a time from there: the entries held for them are dropped
   struct Caso {
     const char* nome;
     std::function<void()> scrivi;
-    bool copiaTenuta;  // the copy handed out last stays for the next reader
   };
   const std::vector<Caso> casi = {
-      {"a flag of a snapshot's record changed", [&] { t.Scrivi(RecordFoto(5, 1)); }, true},
-      {"a record of the snapshot removed", [&] { t.Elimina(togliere += 2); }, true},
-      {"a record written beside the snapshot changed", [&] { t.Scrivi(RecordFoto(kRecord + 1, 2)); }, true},
-      {"a new record of the pull", [&] { t.Scrivi(RecordFoto(prossimo++, 0)); }, false},
+      {"a flag of a snapshot's record changed", [&] { t.Scrivi(RecordFoto(5, 1)); }},
+      {"a record of the snapshot removed", [&] { t.Elimina(togliere += 2); }},
+      {"a record written beside the snapshot changed", [&] { t.Scrivi(RecordFoto(kRecord + 1, 2)); }},
+      {"a new record of the pull", [&] { t.Scrivi(RecordFoto(prossimo++, 0)); }},
       {"a batch of new records", [&] {
          std::vector<WMailRecord> lotto;
          for (int i = 0; i < 100; ++i) lotto.push_back(RecordFoto(prossimo++, 0));
          t.ScriviTutti(lotto);
-       }, false},
+       }},
       {"a record removed after a new one", [&] {
          t.Scrivi(RecordFoto(prossimo++, 0));
          t.Elimina(prossimo - 3);
-       }, false},
+       }},
+      {"many records of the snapshot removed", [&] {
+         for (int i = 0; i < 1100; ++i) t.Elimina(molte++);
+       }},
   };
   for (int giro = 0; giro < 3; ++giro)
     for (const auto& c : casi) {
       SCOPED_TRACE(std::string(c.nome) + ", round " + std::to_string(giro));
-      ColonneInUnPezzoComeVisitate(t);  // a reader: the piece is made
-      ASSERT_GT(t.ColonneTenute(), static_cast<size_t>(kRecord)) << "the piece handed out is kept for the next reader";
+      ColonneInUnPezzoComeVisitate(t);
+      EXPECT_LE(t.ColonneTenute(), fuori() + 8) << "no copy of every record's columns stays after a reader";
       c.scrivi();
-      if (c.copiaTenuta)
-        EXPECT_GT(t.ColonneTenute(), static_cast<size_t>(kRecord));
-      else
-        EXPECT_LE(t.ColonneTenute(), fuori() + 8) << "no copy of every record's columns stays beside the pull";
+      EXPECT_LE(t.ColonneTenute(), fuori() + 8) << "no copy of every record's columns stays beside the pull";
       ColonneInUnPezzoComeVisitate(t);
     }
   // A pull of 60 batches with a reader after each: the snapshot is written again on the way, and
@@ -1568,7 +1574,8 @@ TEST(WMailTableFoto, AReaderOfTheColumnsInOnePieceLeavesNoCopyThatAPullKeepsOrGr
     ColonneInUnPezzoComeVisitate(t);
   }
   EXPECT_GT(t.FotoDurante(), 0u);
-  EXPECT_EQ(t.Conteggio(), prossimo - 1 - 6);  // three of the snapshot's records removed, three of the pull's
+  // Three of the snapshot's records removed one by one and 3,300 at once, three of the pull's.
+  EXPECT_EQ(t.Conteggio(), prossimo - 1 - 6 - 3 * 1100);
 }
 
 // The snapshot written again while records are read from the old one (at every few thousand
