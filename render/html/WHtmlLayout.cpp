@@ -1,5 +1,6 @@
 #include "render/html/WHtmlLayout.h"
 
+#include <unicode/ubidi.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -23,6 +24,45 @@ bool Bianco(char32_t cp, bool nbsp) {
 }
 
 double Finito(double v) { return std::isfinite(v) ? v : 0; }
+
+// Whether a character makes a line's order differ from its logical order in a left-to-right
+// paragraph: right-to-left letters, Arabic digits and the explicit embedding, override and isolate
+// controls. Everything below U+0590 keeps a left-to-right paragraph in logical order.
+bool OrdinaBidi(char32_t cp) {
+  if (cp < 0x590) return false;
+  switch (u_charDirection(static_cast<UChar32>(cp))) {
+    case U_RIGHT_TO_LEFT:
+    case U_RIGHT_TO_LEFT_ARABIC:
+    case U_ARABIC_NUMBER:
+    case U_LEFT_TO_RIGHT_EMBEDDING:
+    case U_LEFT_TO_RIGHT_OVERRIDE:
+    case U_RIGHT_TO_LEFT_EMBEDDING:
+    case U_RIGHT_TO_LEFT_OVERRIDE:
+    case U_POP_DIRECTIONAL_FORMAT:
+    case U_LEFT_TO_RIGHT_ISOLATE:
+    case U_RIGHT_TO_LEFT_ISOLATE:
+    case U_FIRST_STRONG_ISOLATE:
+    case U_POP_DIRECTIONAL_ISOLATE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool OrdinaBidi(std::string_view t) {
+  for (size_t i = 0; i < t.size();) {
+    if (static_cast<unsigned char>(t[i]) < 0xD6) {  // lead bytes from 0xD6 start U+0580 and above
+      ++i;
+      continue;
+    }
+    if (OrdinaBidi(WUtf16::Prossimo(t, i))) return true;
+  }
+  return false;
+}
+
+// Explicit directional controls (UTF-16 units) that inline elements stand for in a paragraph's text.
+constexpr char16_t kLre = 0x202A, kRle = 0x202B, kPdf = 0x202C, kLro = 0x202D, kRlo = 0x202E;
+constexpr char16_t kLri = 0x2066, kRli = 0x2067, kFsi = 0x2068, kPdi = 0x2069;
 
 // The code point at i (advancing i), with ASCII read directly.
 inline char32_t Cp(std::string_view t, size_t& i) {
@@ -62,6 +102,166 @@ std::vector<const WHtmlNodo*> RigheTabella(const WHtmlNodo& t) {
 }
 
 }  // namespace
+
+// The bidirectional ordering of one paragraph (the pieces of one Righe call). Inline elements with
+// a unicode-bidi other than normal stand in its text for the matching controls, words for their
+// characters (with the blank before them), images for U+FFFC and forced breaks for a paragraph
+// separator; the levels are resolved over that whole text, lines are broken in logical order as
+// ever, and each line's runs are then placed in visual order (ICU's ubidi).
+struct WHtmlLayout::Bidi {
+  Bidi() : paragrafo(ubidi_open()), riga(ubidi_open()) {}
+  ~Bidi() {
+    if (riga) ubidi_close(riga);
+    if (paragrafo) ubidi_close(paragrafo);
+  }
+  Bidi(const Bidi&) = delete;
+  Bidi& operator=(const Bidi&) = delete;
+
+  UBiDi* paragrafo;
+  UBiDi* riga;
+  bool attivo = false;  // the paragraph being laid out is ordered
+  std::u16string testo;
+  // Where each piece lies in `testo`: its blank (-1 when it has none) and its own characters.
+  struct Posizione {
+    int32_t bianco = -1, inizio = 0, fine = 0;
+  };
+  std::vector<Posizione> posizioni;
+  // Controls that go before piece `pezzo` (pieces.size(): after the last), before or after its blank.
+  struct Controllo {
+    size_t pezzo;
+    bool dopoBianco;
+    char16_t cu;
+  };
+  std::vector<Controllo> controlli;
+  // Inline elements open at this point of the collection.
+  struct Contesto {
+    char16_t apri[2];
+    char16_t chiudi[2];
+    int n;
+    size_t pezzi, controlli;  // counts when it opened
+  };
+  std::vector<Contesto> aperti;
+  // One line's pieces (or parts of them, or their blanks) in visual order.
+  struct Segmento {
+    size_t voce;
+    int32_t da, a;  // UTF-16 offsets in the piece's text; -1, -1 for its blank
+    int32_t corsa;  // visual run
+    bool daDestra;
+    double l;
+    int32_t chiave;  // position in the paragraph's text
+  };
+  std::vector<Segmento> segmenti;
+};
+
+void WHtmlLayout::ChiudiBidi::operator()(Bidi* b) const { delete b; }
+
+WHtmlLayout::Bidi& WHtmlLayout::StatoBidi() {
+  if (!bidi_) bidi_.reset(new Bidi());
+  return *bidi_;
+}
+
+void WHtmlLayout::ApriBidi(const WStile& s, std::vector<Pezzo>& pezzi, bool spazio) {
+  Bidi& b = StatoBidi();
+  const bool d = s.DaDestra();
+  Bidi::Contesto k{};
+  switch (s.UnicodeBidi) {
+    case WUnicodeBidi::Incorpora:
+      k = {{d ? kRle : kLre, 0}, {kPdf, 0}, 1, 0, 0};
+      break;
+    case WUnicodeBidi::Forza:
+      k = {{d ? kRlo : kLro, 0}, {kPdf, 0}, 1, 0, 0};
+      break;
+    case WUnicodeBidi::IsolaForza:
+      k = {{d ? kRli : kLri, d ? kRlo : kLro}, {kPdf, kPdi}, 2, 0, 0};
+      break;
+    case WUnicodeBidi::TestoSemplice:
+      k = {{kFsi, 0}, {kPdi, 0}, 1, 0, 0};
+      break;
+    case WUnicodeBidi::Isola:
+    case WUnicodeBidi::Normale:
+      k = {{d ? kRli : kLri, 0}, {kPdi, 0}, 1, 0, 0};
+      break;
+  }
+  k.pezzi = pezzi.size();
+  k.controlli = b.controlli.size();
+  for (int i = 0; i < k.n; ++i) b.controlli.push_back({pezzi.size(), spazio, k.apri[i]});
+  b.aperti.push_back(k);
+  serveBidi_ = true;
+}
+
+void WHtmlLayout::ChiudiContestoBidi(std::vector<Pezzo>& pezzi, bool spazio) {
+  Bidi& b = *bidi_;
+  const Bidi::Contesto k = b.aperti.back();
+  b.aperti.pop_back();
+  if (pezzi.size() == k.pezzi) {
+    b.controlli.resize(k.controlli);  // an element with no pieces stands for nothing
+    return;
+  }
+  for (int i = 0; i < k.n; ++i) b.controlli.push_back({pezzi.size(), spazio, k.chiudi[i]});
+}
+
+// A forced break ends the bidirectional paragraph: the elements open around it are closed before
+// it and opened again after it.
+void WHtmlLayout::ACapoBidi(std::vector<Pezzo>& pezzi, Pezzo c) {
+  if (!bidi_ || bidi_->aperti.empty()) {
+    pezzi.push_back(std::move(c));
+    return;
+  }
+  Bidi& b = *bidi_;
+  for (size_t i = b.aperti.size(); i-- > 0;)
+    for (int j = 0; j < b.aperti[i].n; ++j) b.controlli.push_back({pezzi.size(), false, b.aperti[i].chiudi[j]});
+  pezzi.push_back(std::move(c));
+  for (const auto& k : b.aperti)
+    for (int j = 0; j < k.n; ++j) b.controlli.push_back({pezzi.size(), false, k.apri[j]});
+}
+
+bool WHtmlLayout::PreparaBidi(const WStile& c) {
+  Bidi& b = StatoBidi();
+  b.attivo = false;
+  if (!b.paragrafo || !b.riga) return false;
+  const std::vector<Pezzo>& pezzi = pezzi_;
+  std::u16string& t = b.testo;
+  t.clear();
+  b.posizioni.resize(pezzi.size());
+  const auto& ctl = b.controlli;
+  size_t e = 0;
+  for (size_t k = 0; k < pezzi.size(); ++k) {
+    const Pezzo& p = pezzi[k];
+    Bidi::Posizione& pos = b.posizioni[k];
+    while (e < ctl.size() && ctl[e].pezzo == k && !ctl[e].dopoBianco) t += ctl[e++].cu;
+    pos.bianco = -1;
+    if (p.Tipo == TipoPezzo::Parola && p.SpazioPrima) {
+      pos.bianco = static_cast<int32_t>(std::min<size_t>(t.size(), INT32_MAX));
+      t += u' ';
+    }
+    while (e < ctl.size() && ctl[e].pezzo == k) t += ctl[e++].cu;
+    pos.inizio = static_cast<int32_t>(std::min<size_t>(t.size(), INT32_MAX));
+    if (p.Tipo == TipoPezzo::Parola) {
+      for (size_t i = 0; i < p.Testo.size();) {
+        char32_t cp = Cp(p.Testo, i);
+        // A paragraph separator inside a word (a lone carriage return in preformatted text, an
+        // information separator) would split a line in two paragraphs: it orders as a neutral.
+        if (cp == 0x0A || cp == 0x0D || (cp >= 0x1C && cp <= 0x1E) || cp == 0x85 || cp == 0x2029) cp = 0xFFFD;
+        if (cp > 0xFFFF) {
+          t += static_cast<char16_t>(0xD7C0 + (cp >> 10));
+          t += static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
+        } else {
+          t += static_cast<char16_t>(cp);
+        }
+      }
+    } else {
+      t += p.Tipo == TipoPezzo::Immagine ? u'\uFFFC' : u'\u2029';
+    }
+    pos.fine = static_cast<int32_t>(std::min<size_t>(t.size(), INT32_MAX));
+  }
+  while (e < ctl.size()) t += ctl[e++].cu;
+  if (t.empty() || t.size() > static_cast<size_t>(INT32_MAX / 2)) return false;
+  const UBiDiLevel livello = c.UnicodeBidi == WUnicodeBidi::TestoSemplice ? UBIDI_DEFAULT_LTR : c.DaDestra() ? 1 : 0;
+  UErrorCode err = U_ZERO_ERROR;
+  ubidi_setPara(b.paragrafo, t.data(), static_cast<int32_t>(t.size()), livello, nullptr, &err);
+  b.attivo = U_SUCCESS(err);
+  return b.attivo;
+}
 
 std::string WHtmlLayout::Pezzo::ToString() const {
   auto v = [](const std::string* x) { return x ? std::string_view(*x) : std::string_view(); };
@@ -332,11 +532,16 @@ void WHtmlLayout::Raccogli(const WHtmlNodo& radice, const WStile& ereditatoRadic
     const WHtmlNodo* nodo;
     const WStile* stile;
     const std::string* link;
+    bool chiudi = false;  // the end of an element that opened a bidirectional context
   };
   std::vector<Passo> pila{{&radice, &ereditatoRadice, linkRadice}};
   while (!pila.empty()) {
     Passo p = pila.back();
     pila.pop_back();
+    if (p.chiudi) {
+      ChiudiContestoBidi(pezzi, spazio);
+      continue;
+    }
     const WHtmlNodo& n = *p.nodo;
     if (n.EsTesto()) {
       const std::string& t = *n.Testo;
@@ -356,7 +561,7 @@ void WHtmlLayout::Raccogli(const WHtmlNodo& radice, const WStile& ereditatoRadic
             Pezzo c;
             c.Tipo = TipoPezzo::ACapo;
             c.Stile = p.stile;
-            pezzi.push_back(std::move(c));
+            ACapoBidi(pezzi, std::move(c));
           }
           prima = false;
           if (f > a) {
@@ -370,6 +575,7 @@ void WHtmlLayout::Raccogli(const WHtmlNodo& radice, const WStile& ereditatoRadic
                 parola.Testo += testo[i];
               }
             }
+            if (!serveBidi_ && OrdinaBidi(parola.Testo)) serveBidi_ = true;
             pezzi.push_back(std::move(parola));
           }
           a = f + 1;
@@ -395,6 +601,7 @@ void WHtmlLayout::Raccogli(const WHtmlNodo& radice, const WStile& ereditatoRadic
           cp = Cp(t, q);
           if (Bianco(cp, false)) break;
           nbsp = nbsp || cp == 0xA0;
+          if (cp >= 0x590 && !serveBidi_ && OrdinaBidi(cp)) serveBidi_ = true;
           i = q;
         }
         parola.Testo.assign(t, a, i - a);
@@ -414,7 +621,7 @@ void WHtmlLayout::Raccogli(const WHtmlNodo& radice, const WStile& ereditatoRadic
       Pezzo c;
       c.Tipo = TipoPezzo::ACapo;
       c.Stile = &s;
-      pezzi.push_back(std::move(c));
+      ACapoBidi(pezzi, std::move(c));
       spazio = false;
       continue;
     }
@@ -425,6 +632,10 @@ void WHtmlLayout::Raccogli(const WHtmlNodo& radice, const WStile& ereditatoRadic
     const std::string* link = p.link;
     if (n.Tag == "a") {
       if (const std::string* href = n.Attributo("href")) link = href;
+    }
+    if (s.UnicodeBidi != WUnicodeBidi::Normale && !n.Figli.empty()) {
+      ApriBidi(s, pezzi, spazio);
+      pila.push_back({&n, &s, link, true});
     }
     for (auto it = n.Figli.rbegin(); it != n.Figli.rend(); ++it) pila.push_back({it->get(), &s, link});
   }
@@ -463,6 +674,7 @@ void WHtmlLayout::Immagine(const WHtmlNodo& img, const WStile& s, const std::str
     parola.Testo = "[";
     parola.Testo.append(htmldetail::Rifila(*alt));
     parola.Testo += ']';
+    if (!serveBidi_ && OrdinaBidi(parola.Testo)) serveBidi_ = true;
     parola.SpazioPrima = spazio && !pezzi.empty() && pezzi.back().Tipo != TipoPezzo::ACapo;
     parola.Stile = &s;
     parola.Link = link;
@@ -497,9 +709,17 @@ double WHtmlLayout::Righe(std::span<const WHtmlNodo* const> nodi, const WStile& 
                           double y, double w) {
   std::vector<Pezzo>& pezzi = pezzi_;
   pezzi.clear();
+  serveBidi_ = false;
+  if (bidi_) {
+    bidi_->attivo = false;
+    bidi_->controlli.clear();
+    bidi_->aperti.clear();
+  }
   bool spazio = false;
   for (const WHtmlNodo* n : nodi) Raccogli(*n, StileDi(*n), link, pezzi, spazio, w);
   if (pezzi.empty()) return 0;
+  // A left-to-right paragraph of text that needs no reordering keeps its logical order.
+  if (serveBidi_ || c.DaDestra() || c.UnicodeBidi == WUnicodeBidi::TestoSemplice) PreparaBidi(c);
   const double inizio = y;
   std::vector<Voce> riga;
   double totale = 0;
@@ -520,6 +740,7 @@ double WHtmlLayout::Righe(std::span<const WHtmlNodo* const> nodi, const WStile& 
     totale += bianco + larghezza;
   }
   FineRiga(riga, totale, false, c, x, y, w);
+  if (bidi_) bidi_->attivo = false;
   return y - inizio;
 }
 
@@ -551,7 +772,11 @@ void WHtmlLayout::FineRiga(std::vector<Voce>& riga, double totale, bool forzata,
     sinistra = x + (w - totale);
   }
   sinistra = std::max(sinistra, x);
-  Disegna(riga, sinistra, totale, c.DaDestra(), y + base);
+  if (bidi_ && bidi_->attivo) {
+    DisegnaBidi(riga, sinistra, totale, c.DaDestra(), y + base);
+  } else {
+    Disegna(riga, sinistra, totale, c.DaDestra(), y + base);
+  }
   destraMax_ = std::max(destraMax_, sinistra + totale);
   y += altezza;
   riga.clear();
@@ -565,7 +790,9 @@ std::string WHtmlLayout::TestoLink(const WHtmlImpaginato& impaginato, const WLin
     if (a.Ancora != area.Ancora || a.Testo.empty()) continue;
     if (prima) {
       const bool stessaRiga = a.Y < prima->Y + prima->A && prima->Y < a.Y + a.A;
-      const bool accanto = stessaRiga && std::fabs(a.X - (prima->X + prima->L)) < 0.5;
+      // Next to it on either side: a line's pieces may run leftwards (right-to-left text).
+      const bool accanto = stessaRiga && (std::fabs(a.X - (prima->X + prima->L)) < 0.5 ||
+                                          std::fabs(prima->X - (a.X + a.L)) < 0.5);
       if (!accanto && !r.empty() && r.back() != ' ' && a.Testo.front() != ' ') r += ' ';
     }
     r += a.Testo;
@@ -623,12 +850,138 @@ void WHtmlLayout::Disegna(const std::vector<Voce>& riga, double x, double totale
     t->Y = base - Finito(mis_.Ascendente(*p.Stile));
     t->A = p.Stile->DimensioneFont * 1.2;
     t->Stile = p.Stile;
+    t->DaDestra = daDestra;
     if (p.Link) {
       t->Link = *p.Link;
       ris_.Aree.push_back({*p.Link, t->Testo, t->X, t->Y, t->L, t->A, p.Link});
     }
     ris_.Disegni.push_back(std::move(t));
     i = j;
+  }
+}
+
+// A line of an ordered paragraph: its runs from left to right as the bidirectional ordering puts
+// them, the pieces inside a right-to-left run from right to left, a piece whose characters lie in
+// runs of different directions cut where they change. Draw items keep the logical order, so
+// selection and copying read the text as it was written; only their places are visual.
+void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double totale, bool daDestra, double base) {
+  Bidi& b = *bidi_;
+  const Pezzo* primo = pezzi_.data();
+  auto pos = [&](size_t k) -> const Bidi::Posizione& { return b.posizioni[static_cast<size_t>(riga[k].pezzo - primo)]; };
+  const int32_t inizio = pos(0).inizio;
+  const int32_t fine = pos(riga.size() - 1).fine;
+  UErrorCode err = U_ZERO_ERROR;
+  int32_t corse = 0;
+  if (fine > inizio) {
+    ubidi_setLine(b.paragrafo, inizio, fine, b.riga, &err);
+    if (U_SUCCESS(err)) corse = ubidi_countRuns(b.riga, &err);
+  }
+  if (U_FAILURE(err) || corse <= 0) {
+    Disegna(riga, x, totale, daDestra, base);
+    return;
+  }
+  auto& seg = b.segmenti;
+  seg.clear();
+  for (int32_t r = 0; r < corse; ++r) {
+    int32_t da = 0, n = 0;
+    const bool rtl = ubidi_getVisualRun(b.riga, r, &da, &n) == UBIDI_RTL;
+    da += inizio;
+    const int32_t a = da + n;
+    // The first entry that reaches into the run (entries are in logical order).
+    size_t k = static_cast<size_t>(
+        std::partition_point(riga.begin(), riga.end(), [&](const Voce& v) {
+          return b.posizioni[static_cast<size_t>(v.pezzo - primo)].fine <= da;
+        }) -
+        riga.begin());
+    const size_t primoSegmento = seg.size();
+    for (; k < riga.size(); ++k) {
+      const Bidi::Posizione& q = pos(k);
+      const bool bianco = k > 0 && q.bianco >= 0;
+      if ((bianco ? q.bianco : q.inizio) >= a) break;
+      if (bianco && q.bianco >= da) seg.push_back({k, -1, -1, r, rtl, riga[k].spazio, q.bianco});
+      const int32_t s0 = std::max(q.inizio, da), s1 = std::min(q.fine, a);
+      if (s1 <= s0) continue;
+      const Pezzo& p = *riga[k].pezzo;
+      double l = riga[k].larghezza - riga[k].spazio;
+      if (p.Tipo == TipoPezzo::Parola && (s0 > q.inizio || s1 < q.fine))
+        l = Finito(mis_.Larghezza(WUtf16::Sottostringa(p.Testo, static_cast<size_t>(s0 - q.inizio),
+                                                       static_cast<size_t>(s1 - s0)),
+                                  *p.Stile));
+      seg.push_back({k, s0 - q.inizio, s1 - q.inizio, r, rtl, l, s0});
+    }
+    if (rtl) std::reverse(seg.begin() + static_cast<std::ptrdiff_t>(primoSegmento), seg.end());
+  }
+
+  struct Uscita {
+    int32_t chiave;
+    std::unique_ptr<WDisegno> d;
+    std::optional<WLinkArea> area;
+  };
+  std::vector<Uscita> uscite;
+  auto testo = [&](const Bidi::Segmento& g) -> std::string_view {
+    const Pezzo& p = *riga[g.voce].pezzo;
+    if (g.da < 0) return " ";
+    const size_t n = WUtf16::Lunghezza(p.Testo);
+    if (g.da == 0 && static_cast<size_t>(g.a) >= n) return p.Testo;
+    return WUtf16::Sottostringa(p.Testo, static_cast<size_t>(g.da), static_cast<size_t>(g.a - g.da));
+  };
+  auto stessoLink = [](const std::string* a, const std::string* c) { return a == c || (a && c && *a == *c); };
+  double cx = x;
+  size_t i = 0;
+  while (i < seg.size()) {
+    const Pezzo& p = *riga[seg[i].voce].pezzo;
+    if (p.Tipo == TipoPezzo::Immagine) {
+      auto d = std::make_unique<WImmagineDisegno>();
+      d->X = cx;
+      d->Y = base - p.A;
+      d->L = p.L;
+      d->A = p.A;
+      if (p.Sorgente) d->Sorgente = *p.Sorgente;
+      if (p.Alt) d->Alt = *p.Alt;
+      d->Disponibile = p.Disponibile;
+      std::optional<WLinkArea> area;
+      if (p.Link) area = WLinkArea{*p.Link, p.Alt ? *p.Alt : std::string(), d->X, d->Y, d->L, d->A, p.Link};
+      cx += seg[i].l;
+      uscite.push_back({seg[i].chiave, std::move(d), std::move(area)});
+      ++i;
+      continue;
+    }
+    // A run of words of one style and link inside one visual run; blanks at its ends only move x.
+    size_t j = i + 1;
+    while (j < seg.size() && seg[j].corsa == seg[i].corsa && riga[seg[j].voce].pezzo->Tipo == TipoPezzo::Parola &&
+           riga[seg[j].voce].pezzo->Stile == p.Stile && stessoLink(riga[seg[j].voce].pezzo->Link, p.Link))
+      ++j;
+    size_t a = i, z = j;
+    while (a < z && seg[a].da < 0) cx += seg[a++].l;
+    double coda = 0;
+    while (z > a && seg[z - 1].da < 0) coda += seg[--z].l;
+    if (a < z) {
+      auto t = std::make_unique<WTestoDisegno>();
+      const bool rtl = seg[a].daDestra;
+      double l = 0;
+      for (size_t k = a; k < z; ++k) l += seg[k].l;
+      for (size_t k = 0; k < z - a; ++k) t->Testo += testo(seg[rtl ? z - 1 - k : a + k]);
+      t->X = cx;
+      t->L = l;
+      t->Y = base - Finito(mis_.Ascendente(*p.Stile));
+      t->A = p.Stile->DimensioneFont * 1.2;
+      t->Stile = p.Stile;
+      t->DaDestra = rtl;
+      std::optional<WLinkArea> area;
+      if (p.Link) {
+        t->Link = *p.Link;
+        area = WLinkArea{*p.Link, t->Testo, t->X, t->Y, t->L, t->A, p.Link};
+      }
+      cx += l;
+      uscite.push_back({seg[rtl ? z - 1 : a].chiave, std::move(t), std::move(area)});
+    }
+    cx += coda;
+    i = j;
+  }
+  std::stable_sort(uscite.begin(), uscite.end(), [](const Uscita& u, const Uscita& v) { return u.chiave < v.chiave; });
+  for (auto& u : uscite) {
+    if (u.area) ris_.Aree.push_back(std::move(*u.area));
+    ris_.Disegni.push_back(std::move(u.d));
   }
 }
 
