@@ -126,6 +126,11 @@ struct WHtmlLayout::Bidi {
     int32_t bianco = -1, inizio = 0, fine = 0;
   };
   std::vector<Posizione> posizioni;
+  // Where each bidirectional paragraph of `testo` starts (after each forced break); ubidi is given
+  // one paragraph at a time, when its first line is laid out.
+  std::vector<int32_t> inizi;
+  size_t corrente = 0;  // the paragraph set in `paragrafo` (inizi.size(): none)
+  UBiDiLevel livello = 0;
   // Controls that go before piece `pezzo` (pieces.size(): after the last), before or after its blank.
   struct Controllo {
     size_t pezzo;
@@ -139,18 +144,20 @@ struct WHtmlLayout::Bidi {
     char16_t chiudi[2];
     int n;
     size_t pezzi, controlli;  // counts when it opened
+    bool muto = false;        // not opened again after a break: it ends with no control
   };
   std::vector<Contesto> aperti;
-  // One line's pieces (or parts of them, or their blanks) in visual order.
+  // One line's pieces, or parts of them at one level, or their blanks, in logical order.
   struct Segmento {
     size_t voce;
-    int32_t da, a;  // UTF-16 offsets in the piece's text; -1, -1 for its blank
-    int32_t corsa;  // visual run
-    bool daDestra;
-    double l;
+    size_t da, a;    // bytes of the piece's text; npos for its blank
     int32_t chiave;  // position in the paragraph's text
+    UBiDiLevel livello;
+    double l;
   };
   std::vector<Segmento> segmenti;
+  std::vector<UBiDiLevel> livelliParti;
+  std::vector<int32_t> ordine;  // visual index -> logical index of the parts
 };
 
 void WHtmlLayout::ChiudiBidi::operator()(Bidi* b) const { delete b; }
@@ -166,20 +173,20 @@ void WHtmlLayout::ApriBidi(const WStile& s, std::vector<Pezzo>& pezzi, bool spaz
   Bidi::Contesto k{};
   switch (s.UnicodeBidi) {
     case WUnicodeBidi::Incorpora:
-      k = {{d ? kRle : kLre, 0}, {kPdf, 0}, 1, 0, 0};
+      k = {{d ? kRle : kLre, 0}, {kPdf, 0}, 1, 0, 0, false};
       break;
     case WUnicodeBidi::Forza:
-      k = {{d ? kRlo : kLro, 0}, {kPdf, 0}, 1, 0, 0};
+      k = {{d ? kRlo : kLro, 0}, {kPdf, 0}, 1, 0, 0, false};
       break;
     case WUnicodeBidi::IsolaForza:
-      k = {{d ? kRli : kLri, d ? kRlo : kLro}, {kPdf, kPdi}, 2, 0, 0};
+      k = {{d ? kRli : kLri, d ? kRlo : kLro}, {kPdf, kPdi}, 2, 0, 0, false};
       break;
     case WUnicodeBidi::TestoSemplice:
-      k = {{kFsi, 0}, {kPdi, 0}, 1, 0, 0};
+      k = {{kFsi, 0}, {kPdi, 0}, 1, 0, 0, false};
       break;
     case WUnicodeBidi::Isola:
     case WUnicodeBidi::Normale:
-      k = {{d ? kRli : kLri, 0}, {kPdi, 0}, 1, 0, 0};
+      k = {{d ? kRli : kLri, 0}, {kPdi, 0}, 1, 0, 0, false};
       break;
   }
   k.pezzi = pezzi.size();
@@ -197,22 +204,26 @@ void WHtmlLayout::ChiudiContestoBidi(std::vector<Pezzo>& pezzi, bool spazio) {
     b.controlli.resize(k.controlli);  // an element with no pieces stands for nothing
     return;
   }
+  if (k.muto) return;
   for (int i = 0; i < k.n; ++i) b.controlli.push_back({pezzi.size(), spazio, k.chiudi[i]});
 }
 
-// A forced break ends the bidirectional paragraph: the elements open around it are closed before
-// it and opened again after it.
+// A forced break ends the bidirectional paragraph, and with it every embedding and isolate open
+// around it: those are opened again after it. Past the deepest level the algorithm knows (125)
+// nesting changes nothing, so deeper elements are not opened again (nor closed), and a break
+// costs at most that many controls however deep the document nests.
 void WHtmlLayout::ACapoBidi(std::vector<Pezzo>& pezzi, Pezzo c) {
-  if (!bidi_ || bidi_->aperti.empty()) {
-    pezzi.push_back(std::move(c));
-    return;
-  }
-  Bidi& b = *bidi_;
-  for (size_t i = b.aperti.size(); i-- > 0;)
-    for (int j = 0; j < b.aperti[i].n; ++j) b.controlli.push_back({pezzi.size(), false, b.aperti[i].chiudi[j]});
   pezzi.push_back(std::move(c));
-  for (const auto& k : b.aperti)
+  if (!bidi_ || bidi_->aperti.empty()) return;
+  Bidi& b = *bidi_;
+  for (size_t i = 0; i < b.aperti.size(); ++i) {
+    Bidi::Contesto& k = b.aperti[i];
+    if (i >= UBIDI_MAX_EXPLICIT_LEVEL) {
+      k.muto = true;
+      continue;
+    }
     for (int j = 0; j < k.n; ++j) b.controlli.push_back({pezzi.size(), false, k.apri[j]});
+  }
 }
 
 bool WHtmlLayout::PreparaBidi(const WStile& c) {
@@ -223,6 +234,7 @@ bool WHtmlLayout::PreparaBidi(const WStile& c) {
   std::u16string& t = b.testo;
   t.clear();
   b.posizioni.resize(pezzi.size());
+  b.inizi.assign(1, 0);
   const auto& ctl = b.controlli;
   size_t e = 0;
   for (size_t k = 0; k < pezzi.size(); ++k) {
@@ -249,18 +261,20 @@ bool WHtmlLayout::PreparaBidi(const WStile& c) {
           t += static_cast<char16_t>(cp);
         }
       }
+    } else if (p.Tipo == TipoPezzo::Immagine) {
+      t += u'\uFFFC';
     } else {
-      t += p.Tipo == TipoPezzo::Immagine ? u'\uFFFC' : u'\u2029';
+      t += u'\u2029';
+      b.inizi.push_back(static_cast<int32_t>(std::min<size_t>(t.size(), INT32_MAX)));
     }
     pos.fine = static_cast<int32_t>(std::min<size_t>(t.size(), INT32_MAX));
   }
   while (e < ctl.size()) t += ctl[e++].cu;
   if (t.empty() || t.size() > static_cast<size_t>(INT32_MAX / 2)) return false;
-  const UBiDiLevel livello = c.UnicodeBidi == WUnicodeBidi::TestoSemplice ? UBIDI_DEFAULT_LTR : c.DaDestra() ? 1 : 0;
-  UErrorCode err = U_ZERO_ERROR;
-  ubidi_setPara(b.paragrafo, t.data(), static_cast<int32_t>(t.size()), livello, nullptr, &err);
-  b.attivo = U_SUCCESS(err);
-  return b.attivo;
+  b.livello = c.UnicodeBidi == WUnicodeBidi::TestoSemplice ? UBIDI_DEFAULT_LTR : c.DaDestra() ? 1 : 0;
+  b.corrente = b.inizi.size();
+  b.attivo = true;
+  return true;
 }
 
 std::string WHtmlLayout::Pezzo::ToString() const {
@@ -860,10 +874,11 @@ void WHtmlLayout::Disegna(const std::vector<Voce>& riga, double x, double totale
   }
 }
 
-// A line of an ordered paragraph: its runs from left to right as the bidirectional ordering puts
-// them, the pieces inside a right-to-left run from right to left, a piece whose characters lie in
-// runs of different directions cut where they change. Draw items keep the logical order, so
-// selection and copying read the text as it was written; only their places are visual.
+// A line of an ordered paragraph. Its pieces are cut where the resolved level changes (a blank
+// is a part of its own), the parts are put in visual order by their levels, and each stretch of
+// parts at one level that follow one another in the text, of one style and link, is one item: a
+// right-to-left stretch from right to left. Draw items keep the logical order, so selection and
+// copying read the text as it was written; only their places are visual.
 void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double totale, bool daDestra, double base) {
   Bidi& b = *bidi_;
   const Pezzo* primo = pezzi_.data();
@@ -871,46 +886,65 @@ void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double to
   const int32_t inizio = pos(0).inizio;
   const int32_t fine = pos(riga.size() - 1).fine;
   UErrorCode err = U_ZERO_ERROR;
-  int32_t corse = 0;
-  if (fine > inizio) {
-    ubidi_setLine(b.paragrafo, inizio, fine, b.riga, &err);
-    if (U_SUCCESS(err)) corse = ubidi_countRuns(b.riga, &err);
+  const UBiDiLevel* livelli = nullptr;
+  // The paragraph the line lies in (a line never spans a forced break).
+  const size_t n = static_cast<size_t>(std::upper_bound(b.inizi.begin(), b.inizi.end(), inizio) - b.inizi.begin()) - 1;
+  const int32_t base0 = b.inizi[n];
+  if (n != b.corrente && fine > inizio) {
+    const int32_t a = n + 1 < b.inizi.size() ? b.inizi[n + 1] - 1 : static_cast<int32_t>(b.testo.size());
+    ubidi_setPara(b.paragrafo, b.testo.data() + base0, a - base0, b.livello, nullptr, &err);
+    b.corrente = U_SUCCESS(err) ? n : b.inizi.size();
   }
-  if (U_FAILURE(err) || corse <= 0) {
+  if (fine > inizio && U_SUCCESS(err)) {
+    ubidi_setLine(b.paragrafo, inizio - base0, fine - base0, b.riga, &err);
+    if (U_SUCCESS(err)) livelli = ubidi_getLevels(b.riga, &err);  // trailing blanks at the paragraph's level
+  }
+  if (U_FAILURE(err) || !livelli) {
     Disegna(riga, x, totale, daDestra, base);
     return;
   }
+  auto livello = [&](int32_t i) { return livelli[i - inizio]; };
   auto& seg = b.segmenti;
   seg.clear();
-  for (int32_t r = 0; r < corse; ++r) {
-    int32_t da = 0, n = 0;
-    const bool rtl = ubidi_getVisualRun(b.riga, r, &da, &n) == UBIDI_RTL;
-    da += inizio;
-    const int32_t a = da + n;
-    // The first entry that reaches into the run (entries are in logical order).
-    size_t k = static_cast<size_t>(
-        std::partition_point(riga.begin(), riga.end(), [&](const Voce& v) {
-          return b.posizioni[static_cast<size_t>(v.pezzo - primo)].fine <= da;
-        }) -
-        riga.begin());
-    const size_t primoSegmento = seg.size();
-    for (; k < riga.size(); ++k) {
-      const Bidi::Posizione& q = pos(k);
-      const bool bianco = k > 0 && q.bianco >= 0;
-      if ((bianco ? q.bianco : q.inizio) >= a) break;
-      if (bianco && q.bianco >= da) seg.push_back({k, -1, -1, r, rtl, riga[k].spazio, q.bianco});
-      const int32_t s0 = std::max(q.inizio, da), s1 = std::min(q.fine, a);
-      if (s1 <= s0) continue;
-      const Pezzo& p = *riga[k].pezzo;
-      double l = riga[k].larghezza - riga[k].spazio;
-      if (p.Tipo == TipoPezzo::Parola && (s0 > q.inizio || s1 < q.fine))
-        l = Finito(mis_.Larghezza(WUtf16::Sottostringa(p.Testo, static_cast<size_t>(s0 - q.inizio),
-                                                       static_cast<size_t>(s1 - s0)),
-                                  *p.Stile));
-      seg.push_back({k, s0 - q.inizio, s1 - q.inizio, r, rtl, l, s0});
+  constexpr size_t kBianco = std::string::npos;
+  for (size_t k = 0; k < riga.size(); ++k) {
+    const Bidi::Posizione& q = pos(k);
+    const Pezzo& p = *riga[k].pezzo;
+    if (k > 0 && q.bianco >= 0) seg.push_back({k, kBianco, kBianco, q.bianco, livello(q.bianco), riga[k].spazio});
+    const double intera = riga[k].larghezza - riga[k].spazio;
+    if (p.Tipo != TipoPezzo::Parola) {
+      seg.push_back({k, 0, 0, q.inizio, livello(q.inizio), intera});
+      continue;
     }
-    if (rtl) std::reverse(seg.begin() + static_cast<std::ptrdiff_t>(primoSegmento), seg.end());
+    // The same walk as the paragraph's text: one code point at a time, one or two units each.
+    const size_t primaParte = seg.size();
+    size_t byte = 0, da = 0;
+    int32_t u = q.inizio, uDa = u;
+    UBiDiLevel l = livello(u);
+    while (byte < p.Testo.size() && u < q.fine) {
+      const size_t qui = byte;
+      const char32_t cp = Cp(p.Testo, byte);
+      if (livello(u) != l) {
+        seg.push_back({k, da, qui, uDa, l, 0});
+        da = qui;
+        uDa = u;
+        l = livello(u);
+      }
+      u += cp > 0xFFFF ? 2 : 1;
+    }
+    seg.push_back({k, da, p.Testo.size(), uDa, l, 0});
+    if (seg.size() == primaParte + 1) {
+      seg.back().l = intera;
+    } else {
+      for (size_t i = primaParte; i < seg.size(); ++i)
+        seg[i].l = Finito(mis_.Larghezza(std::string_view(p.Testo).substr(seg[i].da, seg[i].a - seg[i].da), *p.Stile));
+    }
   }
+  // Visual order of the parts (rule L2 over their levels).
+  b.livelliParti.resize(seg.size());
+  b.ordine.resize(seg.size());
+  for (size_t i = 0; i < seg.size(); ++i) b.livelliParti[i] = seg[i].livello;
+  ubidi_reorderVisual(b.livelliParti.data(), static_cast<int32_t>(seg.size()), b.ordine.data());
 
   struct Uscita {
     int32_t chiave;
@@ -918,18 +952,17 @@ void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double to
     std::optional<WLinkArea> area;
   };
   std::vector<Uscita> uscite;
+  auto parte = [&](size_t v) -> const Bidi::Segmento& { return seg[static_cast<size_t>(b.ordine[v])]; };
   auto testo = [&](const Bidi::Segmento& g) -> std::string_view {
-    const Pezzo& p = *riga[g.voce].pezzo;
-    if (g.da < 0) return " ";
-    const size_t n = WUtf16::Lunghezza(p.Testo);
-    if (g.da == 0 && static_cast<size_t>(g.a) >= n) return p.Testo;
-    return WUtf16::Sottostringa(p.Testo, static_cast<size_t>(g.da), static_cast<size_t>(g.a - g.da));
+    if (g.da == kBianco) return " ";
+    return std::string_view(riga[g.voce].pezzo->Testo).substr(g.da, g.a - g.da);
   };
   auto stessoLink = [](const std::string* a, const std::string* c) { return a == c || (a && c && *a == *c); };
   double cx = x;
   size_t i = 0;
   while (i < seg.size()) {
-    const Pezzo& p = *riga[seg[i].voce].pezzo;
+    const Bidi::Segmento& g = parte(i);
+    const Pezzo& p = *riga[g.voce].pezzo;
     if (p.Tipo == TipoPezzo::Immagine) {
       auto d = std::make_unique<WImmagineDisegno>();
       d->X = cx;
@@ -941,26 +974,32 @@ void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double to
       d->Disponibile = p.Disponibile;
       std::optional<WLinkArea> area;
       if (p.Link) area = WLinkArea{*p.Link, p.Alt ? *p.Alt : std::string(), d->X, d->Y, d->L, d->A, p.Link};
-      cx += seg[i].l;
-      uscite.push_back({seg[i].chiave, std::move(d), std::move(area)});
+      cx += g.l;
+      uscite.push_back({g.chiave, std::move(d), std::move(area)});
       ++i;
       continue;
     }
-    // A run of words of one style and link inside one visual run; blanks at its ends only move x.
+    // Parts that follow one another in the text at one level, with one style and link; blanks at
+    // the ends of the stretch only move x.
+    const bool rtl = (g.livello & 1) != 0;
     size_t j = i + 1;
-    while (j < seg.size() && seg[j].corsa == seg[i].corsa && riga[seg[j].voce].pezzo->Tipo == TipoPezzo::Parola &&
-           riga[seg[j].voce].pezzo->Stile == p.Stile && stessoLink(riga[seg[j].voce].pezzo->Link, p.Link))
+    while (j < seg.size()) {
+      const Bidi::Segmento& h = parte(j);
+      const Pezzo& hp = *riga[h.voce].pezzo;
+      if (h.livello != g.livello || b.ordine[j] != b.ordine[j - 1] + (rtl ? -1 : 1) || hp.Tipo != TipoPezzo::Parola ||
+          hp.Stile != p.Stile || !stessoLink(hp.Link, p.Link))
+        break;
       ++j;
+    }
     size_t a = i, z = j;
-    while (a < z && seg[a].da < 0) cx += seg[a++].l;
+    while (a < z && parte(a).da == kBianco) cx += parte(a++).l;
     double coda = 0;
-    while (z > a && seg[z - 1].da < 0) coda += seg[--z].l;
+    while (z > a && parte(z - 1).da == kBianco) coda += parte(--z).l;
     if (a < z) {
       auto t = std::make_unique<WTestoDisegno>();
-      const bool rtl = seg[a].daDestra;
       double l = 0;
-      for (size_t k = a; k < z; ++k) l += seg[k].l;
-      for (size_t k = 0; k < z - a; ++k) t->Testo += testo(seg[rtl ? z - 1 - k : a + k]);
+      for (size_t k = a; k < z; ++k) l += parte(k).l;
+      for (size_t k = 0; k < z - a; ++k) t->Testo += testo(parte(rtl ? z - 1 - k : a + k));
       t->X = cx;
       t->L = l;
       t->Y = base - Finito(mis_.Ascendente(*p.Stile));
@@ -973,7 +1012,7 @@ void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double to
         area = WLinkArea{*p.Link, t->Testo, t->X, t->Y, t->L, t->A, p.Link};
       }
       cx += l;
-      uscite.push_back({seg[rtl ? z - 1 : a].chiave, std::move(t), std::move(area)});
+      uscite.push_back({parte(rtl ? z - 1 : a).chiave, std::move(t), std::move(area)});
     }
     cx += coda;
     i = j;
