@@ -947,7 +947,8 @@ void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double to
   ubidi_reorderVisual(b.livelliParti.data(), static_cast<int32_t>(seg.size()), b.ordine.data());
 
   struct Uscita {
-    int32_t chiave;
+    int32_t chiave;  // where its text starts in the paragraph
+    int32_t ultima;  // where its last part starts
     std::unique_ptr<WDisegno> d;
     std::optional<WLinkArea> area;
   };
@@ -975,7 +976,7 @@ void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double to
       std::optional<WLinkArea> area;
       if (p.Link) area = WLinkArea{*p.Link, p.Alt ? *p.Alt : std::string(), d->X, d->Y, d->L, d->A, p.Link};
       cx += g.l;
-      uscite.push_back({g.chiave, std::move(d), std::move(area)});
+      uscite.push_back({g.chiave, g.chiave, std::move(d), std::move(area)});
       ++i;
       continue;
     }
@@ -1012,12 +1013,26 @@ void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double to
         area = WLinkArea{*p.Link, t->Testo, t->X, t->Y, t->L, t->A, p.Link};
       }
       cx += l;
-      uscite.push_back({parte(rtl ? z - 1 : a).chiave, std::move(t), std::move(area)});
+      uscite.push_back({parte(rtl ? z - 1 : a).chiave, parte(rtl ? a : z - 1).chiave, std::move(t), std::move(area)});
     }
     cx += coda;
     i = j;
   }
   std::stable_sort(uscite.begin(), uscite.end(), [](const Uscita& u, const Uscita& v) { return u.chiave < v.chiave; });
+  // Whether a blank lies in the text between two text items that follow one another.
+  const Uscita* precedente = nullptr;
+  for (auto& u : uscite) {
+    if (u.d->Tipo != WTipoDisegno::Testo) continue;
+    if (precedente) {
+      // The parts are in logical order: only those between the two are looked at.
+      auto g = std::upper_bound(seg.begin(), seg.end(), precedente->ultima,
+                                [](int32_t c, const Bidi::Segmento& h) { return c < h.chiave; });
+      bool bianco = false;
+      for (; g != seg.end() && g->chiave < u.chiave && !bianco; ++g) bianco = g->da == kBianco;
+      static_cast<WTestoDisegno&>(*u.d).Segue = bianco ? 2 : 1;
+    }
+    precedente = &u;
+  }
   for (auto& u : uscite) {
     if (u.area) ris_.Aree.push_back(std::move(*u.area));
     ris_.Disegni.push_back(std::move(u.d));

@@ -68,6 +68,10 @@ struct WTestoDisegno : WDisegno {
   // characters are painted in that direction, one after the other (whatever their own), so the
   // first one stands at the right edge of a right-to-left run.
   bool DaDestra = false;
+  // How it follows the text item before it in reading order, when the layout knows it (a line
+  // whose pieces the bidirectional ordering moved): 0 not known (their places tell), 1 directly, 2
+  // after a blank. Two such items may stand far apart, or in the other order, on their line.
+  uint8_t Segue = 0;
 };
 
 struct WImmagineDisegno : WDisegno {

@@ -144,7 +144,10 @@ std::string WHtmlSelezione::Testo(const WPezziTesto& pezzi, WPuntoTesto a, WPunt
       const bool destra = p.X >= prima->X + prima->L - 0.5;
       const bool sinistra = p.X + p.L <= prima->X + 0.5;
       const bool stessaRiga = mezzo > p.Y && mezzo < p.Y + p.A && (destra || sinistra);
-      if (!stessaRiga) {
+      if (p.Segue != 0) {
+        // The layout knows what lies between them in the text, wherever the line put them.
+        if (p.Segue == 2 && !WHtmlSelezioneFinisceBianco(r) && !WHtmlSelezioneIniziaBianco(p.Testo)) r += ' ';
+      } else if (!stessaRiga) {
         r += '\n';
       } else {
         const double spazio = destra ? p.X - (prima->X + prima->L) : prima->X - (p.X + p.L);

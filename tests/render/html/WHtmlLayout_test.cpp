@@ -279,6 +279,23 @@ TEST(WHtmlLayout, OrdineBidirezionaleVoci) {
     }
     EXPECT_EQ(out, c.atteso) << c.nome << ": " << c.html;
   }
+  // How each text item follows the one before it in reading order, however far apart they stand.
+  struct Seguito {
+    std::string html;
+    std::string atteso;
+  } seguiti[] = {
+      {"<p dir=rtl>مرحبا <b>Hello</b> world</p>", "0 2 2"},
+      {"<p>abcאבג <b>d</b>e</p>", "0 1 2 1"},
+      {"<p>User <bdi>إيان</bdi>: 3</p>", "0 2 1"},
+      {"<p>one two</p><p>three <b>four</b></p>", "0 0 0"},  // nothing to reorder: their places tell
+  };
+  for (const auto& c : seguiti) {
+    auto q = Impagina(c.html);
+    std::string out;
+    for (const auto& d : q.ris.Disegni)
+      if (d->Tipo == WTipoDisegno::Testo) out += (out.empty() ? "" : " ") + std::to_string(static_cast<const WTestoDisegno&>(*d).Segue);
+    EXPECT_EQ(out, c.atteso) << c.html;
+  }
   // A link whose words the line reverses still reads as its whole text.
   auto p = Impagina("<p>a <a href=x>אבג <b>דהו</b></a></p>");
   ASSERT_EQ(p.ris.Aree.size(), 2u);

@@ -108,6 +108,16 @@ TEST(WHtmlSelezione, RightToLeftPieces) {
   EXPECT_EQ(tutto[1].L, 10);
   EXPECT_EQ(WHtmlSelezione::Testo(pezzi, {0, 0}, {1, 3}), "\u05E9\u05DC\u05D5\u05DD abc");
   EXPECT_EQ(WHtmlSelezione::Testo(pezzi, {0, 2}, {1, 2}), "\u05D5\u05DD ab");
+  // Pieces the layout knows to follow one another (directly or after a blank) join so wherever
+  // the line put them.
+  Pagina q;
+  q.Aggiungi("world", 200, 0);
+  q.Aggiungi("Hello", 20, 0);
+  q.pezzi.back()->Segue = 2;
+  q.Aggiungi("x", 300, 0);
+  q.pezzi.back()->Segue = 1;
+  const auto [inizio, fine] = WHtmlSelezione::Tutto(q.Pezzi());
+  EXPECT_EQ(WHtmlSelezione::Testo(q.Pezzi(), inizio, fine), "world Hellox");
 }
 
 TEST(WHtmlSelezione, WordAtAPosition) {
