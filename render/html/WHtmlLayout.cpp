@@ -158,6 +158,14 @@ struct WHtmlLayout::Bidi {
   std::vector<Segmento> segmenti;
   std::vector<UBiDiLevel> livelliParti;
   std::vector<int32_t> ordine;  // visual index -> logical index of the parts
+  // One line's draw items before they are put in logical order.
+  struct Uscita {
+    int32_t chiave;  // where its text starts in the paragraph
+    int32_t ultima;  // where its last part starts
+    std::unique_ptr<WDisegno> d;
+    std::optional<WLinkArea> area;
+  };
+  std::vector<Uscita> uscite;
 };
 
 void WHtmlLayout::ChiudiBidi::operator()(Bidi* b) const { delete b; }
@@ -903,6 +911,12 @@ void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double to
     Disegna(riga, x, totale, daDestra, base);
     return;
   }
+  // A line all of one direction (its levels all even, or all odd) stands in logical order, or in
+  // reverse: the plain emission does that.
+  if (const UBiDiDirection verso = ubidi_getDirection(b.riga); verso != UBIDI_MIXED) {
+    Disegna(riga, x, totale, verso == UBIDI_RTL, base);
+    return;
+  }
   auto livello = [&](int32_t i) { return livelli[i - inizio]; };
   auto& seg = b.segmenti;
   seg.clear();
@@ -946,13 +960,9 @@ void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double to
   for (size_t i = 0; i < seg.size(); ++i) b.livelliParti[i] = seg[i].livello;
   ubidi_reorderVisual(b.livelliParti.data(), static_cast<int32_t>(seg.size()), b.ordine.data());
 
-  struct Uscita {
-    int32_t chiave;  // where its text starts in the paragraph
-    int32_t ultima;  // where its last part starts
-    std::unique_ptr<WDisegno> d;
-    std::optional<WLinkArea> area;
-  };
-  std::vector<Uscita> uscite;
+  auto& uscite = b.uscite;
+  uscite.clear();
+  using Uscita = Bidi::Uscita;
   auto parte = [&](size_t v) -> const Bidi::Segmento& { return seg[static_cast<size_t>(b.ordine[v])]; };
   auto testo = [&](const Bidi::Segmento& g) -> std::string_view {
     if (g.da == kBianco) return " ";
@@ -999,7 +1009,12 @@ void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double to
     if (a < z) {
       auto t = std::make_unique<WTestoDisegno>();
       double l = 0;
-      for (size_t k = a; k < z; ++k) l += parte(k).l;
+      size_t lunghezza = 0;
+      for (size_t k = a; k < z; ++k) {
+        l += parte(k).l;
+        lunghezza += testo(parte(k)).size();
+      }
+      t->Testo.reserve(lunghezza);
       for (size_t k = 0; k < z - a; ++k) t->Testo += testo(parte(rtl ? z - 1 - k : a + k));
       t->X = cx;
       t->L = l;
@@ -1018,7 +1033,8 @@ void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double to
     cx += coda;
     i = j;
   }
-  std::stable_sort(uscite.begin(), uscite.end(), [](const Uscita& u, const Uscita& v) { return u.chiave < v.chiave; });
+  // No two items start at one place.
+  std::sort(uscite.begin(), uscite.end(), [](const Uscita& u, const Uscita& v) { return u.chiave < v.chiave; });
   // Whether a blank lies in the text between two text items that follow one another.
   const Uscita* precedente = nullptr;
   for (auto& u : uscite) {
