@@ -243,6 +243,11 @@ bool WHtmlLayout::PreparaBidi(const WStile& c) {
   t.clear();
   b.posizioni.resize(pezzi.size());
   b.inizi.assign(1, 0);
+  // A block that overrides (bidi-override, isolate-override) holds every paragraph of its text to
+  // its direction.
+  const bool forzato = c.UnicodeBidi == WUnicodeBidi::Forza || c.UnicodeBidi == WUnicodeBidi::IsolaForza;
+  const char16_t forza = c.DaDestra() ? kRlo : kLro;
+  if (forzato) t += forza;
   const auto& ctl = b.controlli;
   size_t e = 0;
   for (size_t k = 0; k < pezzi.size(); ++k) {
@@ -276,6 +281,7 @@ bool WHtmlLayout::PreparaBidi(const WStile& c) {
       b.inizi.push_back(static_cast<int32_t>(std::min<size_t>(t.size(), INT32_MAX)));
     }
     pos.fine = static_cast<int32_t>(std::min<size_t>(t.size(), INT32_MAX));
+    if (forzato && p.Tipo == TipoPezzo::ACapo) t += forza;
   }
   while (e < ctl.size()) t += ctl[e++].cu;
   if (t.empty() || t.size() > static_cast<size_t>(INT32_MAX / 2)) return false;
@@ -741,7 +747,9 @@ double WHtmlLayout::Righe(std::span<const WHtmlNodo* const> nodi, const WStile& 
   for (const WHtmlNodo* n : nodi) Raccogli(*n, StileDi(*n), link, pezzi, spazio, w);
   if (pezzi.empty()) return 0;
   // A left-to-right paragraph of text that needs no reordering keeps its logical order.
-  if (serveBidi_ || c.DaDestra() || c.UnicodeBidi == WUnicodeBidi::TestoSemplice) PreparaBidi(c);
+  if (serveBidi_ || c.DaDestra() || (c.UnicodeBidi != WUnicodeBidi::Normale && c.UnicodeBidi != WUnicodeBidi::Isola &&
+                                     c.UnicodeBidi != WUnicodeBidi::Incorpora))
+    PreparaBidi(c);
   const double inizio = y;
   std::vector<Voce> riga;
   double totale = 0;
