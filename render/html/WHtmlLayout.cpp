@@ -224,14 +224,11 @@ void WHtmlLayout::ACapoBidi(std::vector<Pezzo>& pezzi, Pezzo c) {
   pezzi.push_back(std::move(c));
   if (!bidi_ || bidi_->aperti.empty()) return;
   Bidi& b = *bidi_;
-  for (size_t i = 0; i < b.aperti.size(); ++i) {
-    Bidi::Contesto& k = b.aperti[i];
-    if (i >= UBIDI_MAX_EXPLICIT_LEVEL) {
-      k.muto = true;
-      continue;
-    }
-    for (int j = 0; j < k.n; ++j) b.controlli.push_back({pezzi.size(), false, k.apri[j]});
-  }
+  const size_t vivi = std::min<size_t>(b.aperti.size(), UBIDI_MAX_EXPLICIT_LEVEL);
+  for (size_t i = 0; i < vivi; ++i)
+    for (int j = 0; j < b.aperti[i].n; ++j) b.controlli.push_back({pezzi.size(), false, b.aperti[i].apri[j]});
+  // Those muted at an earlier break lie below the ones opened since: each is muted once.
+  for (size_t i = b.aperti.size(); i-- > vivi && !b.aperti[i].muto;) b.aperti[i].muto = true;
 }
 
 bool WHtmlLayout::PreparaBidi(const WStile& c) {
