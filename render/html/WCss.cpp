@@ -451,10 +451,31 @@ std::optional<WDirezione> DirezioneAttributo(const WHtmlNodo& e) {
   return std::nullopt;
 }
 
+// Whether the element has a dir attribute that gives a direction (rtl, ltr or auto).
+bool DirValido(const WHtmlNodo& e) {
+  const std::string* v = e.Attributo("dir");
+  if (!v) return false;
+  std::string d = Minuscolo(Rifila(*v));
+  return d == "rtl" || d == "ltr" || d == "auto";
+}
+
+// A bdi without a valid dir takes the direction of its own text, as dir="auto" does.
+std::optional<WDirezione> DirezioneElemento(const WHtmlNodo& e) {
+  if (auto d = DirezioneAttributo(e)) return d;
+  if (e.Tag == "bdi") return DirezioneAutomatica(e).value_or(WDirezione::DaSinistra);
+  return std::nullopt;
+}
+
 void Predefiniti(const WHtmlNodo& e, WStile& s, const WStile& p) {
   const std::string& t = e.Tag;
   double a = p.DimensioneFont;
   if (In(t, kBlocchiPredefiniti)) s.Display = WDisplay::Blocco;
+  // An element that sets its direction (dir, bdi) is an isolate; bdo overrides its text's own.
+  if (t == "bdo") {
+    s.UnicodeBidi = WUnicodeBidi::IsolaForza;
+  } else if (t == "bdi" || DirValido(e)) {
+    s.UnicodeBidi = WUnicodeBidi::Isola;
+  }
   auto margini = [&](double m) { s.MargineSopra = s.MargineSotto = m; };
   auto titolo = [&](double dim, double m) {
     s.DimensioneFont = dim;
@@ -644,6 +665,14 @@ void Applica(const WCssDichiarazioni& d, WStile& s, const WStile& p) {
     } else if (nome == "direction") {
       if (v == "rtl") s.Direzione = WDirezione::DaDestra;
       if (v == "ltr") s.Direzione = WDirezione::DaSinistra;
+    } else if (nome == "unicode-bidi") {
+      const std::string u = Minuscolo(v);
+      if (u == "normal") s.UnicodeBidi = WUnicodeBidi::Normale;
+      if (u == "embed") s.UnicodeBidi = WUnicodeBidi::Incorpora;
+      if (u == "isolate") s.UnicodeBidi = WUnicodeBidi::Isola;
+      if (u == "bidi-override") s.UnicodeBidi = WUnicodeBidi::Forza;
+      if (u == "isolate-override") s.UnicodeBidi = WUnicodeBidi::IsolaForza;
+      if (u == "plaintext") s.UnicodeBidi = WUnicodeBidi::TestoSemplice;
     } else if (nome == "vertical-align") {
       s.AllineamentoVerticale = Minuscolo(v);
     } else if (nome == "white-space") {
@@ -1011,7 +1040,7 @@ WMappaStili WCss::Calcola(const WHtmlDocumento& documento, const WStile& radice)
     }
     if (e->EsTesto() || e->Indice >= mappa.stili_.size()) continue;
     auto s = std::make_unique<WStile>(WStile::Eredita(*p));
-    if (auto d = DirezioneAttributo(*e)) s->Direzione = *d;
+    if (auto d = DirezioneElemento(*e)) s->Direzione = *d;
     Predefiniti(*e, *s, *p);
     AttributiHtml(*e, *s, *p);
     if (!regole.empty()) {

@@ -1,5 +1,6 @@
 #include "render/html/WHtmlLayout.h"
 
+#include <unicode/ubidi.h>
 #include <unicode/uchar.h>
 
 #include <algorithm>
@@ -23,6 +24,45 @@ bool Bianco(char32_t cp, bool nbsp) {
 }
 
 double Finito(double v) { return std::isfinite(v) ? v : 0; }
+
+// Whether a character makes a line's order differ from its logical order in a left-to-right
+// paragraph: right-to-left letters, Arabic digits and the explicit embedding, override and isolate
+// controls. Everything below U+0590 keeps a left-to-right paragraph in logical order.
+bool OrdinaBidi(char32_t cp) {
+  if (cp < 0x590) return false;
+  switch (u_charDirection(static_cast<UChar32>(cp))) {
+    case U_RIGHT_TO_LEFT:
+    case U_RIGHT_TO_LEFT_ARABIC:
+    case U_ARABIC_NUMBER:
+    case U_LEFT_TO_RIGHT_EMBEDDING:
+    case U_LEFT_TO_RIGHT_OVERRIDE:
+    case U_RIGHT_TO_LEFT_EMBEDDING:
+    case U_RIGHT_TO_LEFT_OVERRIDE:
+    case U_POP_DIRECTIONAL_FORMAT:
+    case U_LEFT_TO_RIGHT_ISOLATE:
+    case U_RIGHT_TO_LEFT_ISOLATE:
+    case U_FIRST_STRONG_ISOLATE:
+    case U_POP_DIRECTIONAL_ISOLATE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool OrdinaBidi(std::string_view t) {
+  for (size_t i = 0; i < t.size();) {
+    if (static_cast<unsigned char>(t[i]) < 0xD6) {  // lead bytes from 0xD6 start U+0580 and above
+      ++i;
+      continue;
+    }
+    if (OrdinaBidi(WUtf16::Prossimo(t, i))) return true;
+  }
+  return false;
+}
+
+// Explicit directional controls (UTF-16 units) that inline elements stand for in a paragraph's text.
+constexpr char16_t kLre = 0x202A, kRle = 0x202B, kPdf = 0x202C, kLro = 0x202D, kRlo = 0x202E;
+constexpr char16_t kLri = 0x2066, kRli = 0x2067, kFsi = 0x2068, kPdi = 0x2069;
 
 // The code point at i (advancing i), with ASCII read directly.
 inline char32_t Cp(std::string_view t, size_t& i) {
@@ -62,6 +102,191 @@ std::vector<const WHtmlNodo*> RigheTabella(const WHtmlNodo& t) {
 }
 
 }  // namespace
+
+// The bidirectional ordering of one paragraph (the pieces of one Righe call). Inline elements with
+// a unicode-bidi other than normal stand in its text for the matching controls, words for their
+// characters (with the blank before them), images for U+FFFC and forced breaks for a paragraph
+// separator; the levels are resolved over that whole text, lines are broken in logical order as
+// ever, and each line's runs are then placed in visual order (ICU's ubidi).
+struct WHtmlLayout::Bidi {
+  Bidi() : paragrafo(ubidi_open()), riga(ubidi_open()) {}
+  ~Bidi() {
+    if (riga) ubidi_close(riga);
+    if (paragrafo) ubidi_close(paragrafo);
+  }
+  Bidi(const Bidi&) = delete;
+  Bidi& operator=(const Bidi&) = delete;
+
+  UBiDi* paragrafo;
+  UBiDi* riga;
+  bool attivo = false;  // the paragraph being laid out is ordered
+  std::u16string testo;
+  // Where each piece lies in `testo`: its blank (-1 when it has none) and its own characters.
+  struct Posizione {
+    int32_t bianco = -1, inizio = 0, fine = 0;
+  };
+  std::vector<Posizione> posizioni;
+  // Where each bidirectional paragraph of `testo` starts (after each forced break); ubidi is given
+  // one paragraph at a time, when its first line is laid out.
+  std::vector<int32_t> inizi;
+  size_t corrente = 0;  // the paragraph set in `paragrafo` (inizi.size(): none)
+  UBiDiLevel livello = 0;
+  // Controls that go before piece `pezzo` (pieces.size(): after the last), before or after its blank.
+  struct Controllo {
+    size_t pezzo;
+    bool dopoBianco;
+    char16_t cu;
+  };
+  std::vector<Controllo> controlli;
+  // Inline elements open at this point of the collection.
+  struct Contesto {
+    char16_t apri[2];
+    char16_t chiudi[2];
+    int n;
+    size_t pezzi, controlli;  // counts when it opened
+    bool muto = false;        // not opened again after a break: it ends with no control
+  };
+  std::vector<Contesto> aperti;
+  // One line's pieces, or parts of them at one level, or their blanks, in logical order.
+  struct Segmento {
+    size_t voce;
+    size_t da, a;    // bytes of the piece's text; npos for its blank
+    int32_t chiave;  // position in the paragraph's text
+    UBiDiLevel livello;
+    double l;
+  };
+  std::vector<Segmento> segmenti;
+  std::vector<UBiDiLevel> livelliParti;
+  std::vector<int32_t> ordine;  // visual index -> logical index of the parts
+  // One line's draw items before they are put in logical order.
+  struct Uscita {
+    int32_t chiave;  // where its text starts in the paragraph
+    int32_t ultima;  // where its last part starts
+    std::unique_ptr<WDisegno> d;
+    std::optional<WLinkArea> area;
+  };
+  std::vector<Uscita> uscite;
+};
+
+void WHtmlLayout::ChiudiBidi::operator()(Bidi* b) const { delete b; }
+
+WHtmlLayout::Bidi& WHtmlLayout::StatoBidi() {
+  if (!bidi_) bidi_.reset(new Bidi());
+  return *bidi_;
+}
+
+void WHtmlLayout::ApriBidi(const WStile& s, std::vector<Pezzo>& pezzi, bool spazio) {
+  Bidi& b = StatoBidi();
+  const bool d = s.DaDestra();
+  Bidi::Contesto k{};
+  switch (s.UnicodeBidi) {
+    case WUnicodeBidi::Incorpora:
+      k = {{d ? kRle : kLre, 0}, {kPdf, 0}, 1, 0, 0, false};
+      break;
+    case WUnicodeBidi::Forza:
+      k = {{d ? kRlo : kLro, 0}, {kPdf, 0}, 1, 0, 0, false};
+      break;
+    case WUnicodeBidi::IsolaForza:
+      k = {{d ? kRli : kLri, d ? kRlo : kLro}, {kPdf, kPdi}, 2, 0, 0, false};
+      break;
+    case WUnicodeBidi::TestoSemplice:
+      k = {{kFsi, 0}, {kPdi, 0}, 1, 0, 0, false};
+      break;
+    case WUnicodeBidi::Isola:
+    case WUnicodeBidi::Normale:
+      k = {{d ? kRli : kLri, 0}, {kPdi, 0}, 1, 0, 0, false};
+      break;
+  }
+  k.pezzi = pezzi.size();
+  k.controlli = b.controlli.size();
+  for (int i = 0; i < k.n; ++i) b.controlli.push_back({pezzi.size(), spazio, k.apri[i]});
+  b.aperti.push_back(k);
+  serveBidi_ = true;
+}
+
+void WHtmlLayout::ChiudiContestoBidi(std::vector<Pezzo>& pezzi, bool spazio) {
+  Bidi& b = *bidi_;
+  const Bidi::Contesto k = b.aperti.back();
+  b.aperti.pop_back();
+  if (pezzi.size() == k.pezzi) {
+    b.controlli.resize(k.controlli);  // an element with no pieces stands for nothing
+    return;
+  }
+  if (k.muto) return;
+  for (int i = 0; i < k.n; ++i) b.controlli.push_back({pezzi.size(), spazio, k.chiudi[i]});
+}
+
+// A forced break ends the bidirectional paragraph, and with it every embedding and isolate open
+// around it: those are opened again after it. Past the deepest level the algorithm knows (125)
+// nesting changes nothing, so deeper elements are not opened again (nor closed), and a break
+// costs at most that many controls however deep the document nests.
+void WHtmlLayout::ACapoBidi(std::vector<Pezzo>& pezzi, Pezzo c) {
+  pezzi.push_back(std::move(c));
+  if (!bidi_ || bidi_->aperti.empty()) return;
+  Bidi& b = *bidi_;
+  const size_t vivi = std::min<size_t>(b.aperti.size(), UBIDI_MAX_EXPLICIT_LEVEL);
+  for (size_t i = 0; i < vivi; ++i)
+    for (int j = 0; j < b.aperti[i].n; ++j) b.controlli.push_back({pezzi.size(), false, b.aperti[i].apri[j]});
+  // Those muted at an earlier break lie below the ones opened since: each is muted once.
+  for (size_t i = b.aperti.size(); i-- > vivi && !b.aperti[i].muto;) b.aperti[i].muto = true;
+}
+
+bool WHtmlLayout::PreparaBidi(const WStile& c) {
+  Bidi& b = StatoBidi();
+  b.attivo = false;
+  if (!b.paragrafo || !b.riga) return false;
+  const std::vector<Pezzo>& pezzi = pezzi_;
+  std::u16string& t = b.testo;
+  t.clear();
+  b.posizioni.resize(pezzi.size());
+  b.inizi.assign(1, 0);
+  // A block that overrides (bidi-override, isolate-override) holds every paragraph of its text to
+  // its direction.
+  const bool forzato = c.UnicodeBidi == WUnicodeBidi::Forza || c.UnicodeBidi == WUnicodeBidi::IsolaForza;
+  const char16_t forza = c.DaDestra() ? kRlo : kLro;
+  if (forzato) t += forza;
+  const auto& ctl = b.controlli;
+  size_t e = 0;
+  for (size_t k = 0; k < pezzi.size(); ++k) {
+    const Pezzo& p = pezzi[k];
+    Bidi::Posizione& pos = b.posizioni[k];
+    while (e < ctl.size() && ctl[e].pezzo == k && !ctl[e].dopoBianco) t += ctl[e++].cu;
+    pos.bianco = -1;
+    if (p.Tipo == TipoPezzo::Parola && p.SpazioPrima) {
+      pos.bianco = static_cast<int32_t>(std::min<size_t>(t.size(), INT32_MAX));
+      t += u' ';
+    }
+    while (e < ctl.size() && ctl[e].pezzo == k) t += ctl[e++].cu;
+    pos.inizio = static_cast<int32_t>(std::min<size_t>(t.size(), INT32_MAX));
+    if (p.Tipo == TipoPezzo::Parola) {
+      for (size_t i = 0; i < p.Testo.size();) {
+        char32_t cp = Cp(p.Testo, i);
+        // A paragraph separator inside a word (a lone carriage return in preformatted text, an
+        // information separator) would split a line in two paragraphs: it orders as a neutral.
+        if (cp == 0x0A || cp == 0x0D || (cp >= 0x1C && cp <= 0x1E) || cp == 0x85 || cp == 0x2029) cp = 0xFFFD;
+        if (cp > 0xFFFF) {
+          t += static_cast<char16_t>(0xD7C0 + (cp >> 10));
+          t += static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
+        } else {
+          t += static_cast<char16_t>(cp);
+        }
+      }
+    } else if (p.Tipo == TipoPezzo::Immagine) {
+      t += u'\uFFFC';
+    } else {
+      t += u'\u2029';
+      b.inizi.push_back(static_cast<int32_t>(std::min<size_t>(t.size(), INT32_MAX)));
+    }
+    pos.fine = static_cast<int32_t>(std::min<size_t>(t.size(), INT32_MAX));
+    if (forzato && p.Tipo == TipoPezzo::ACapo) t += forza;
+  }
+  while (e < ctl.size()) t += ctl[e++].cu;
+  if (t.empty() || t.size() > static_cast<size_t>(INT32_MAX / 2)) return false;
+  b.livello = c.UnicodeBidi == WUnicodeBidi::TestoSemplice ? UBIDI_DEFAULT_LTR : c.DaDestra() ? 1 : 0;
+  b.corrente = b.inizi.size();
+  b.attivo = true;
+  return true;
+}
 
 std::string WHtmlLayout::Pezzo::ToString() const {
   auto v = [](const std::string* x) { return x ? std::string_view(*x) : std::string_view(); };
@@ -332,11 +557,16 @@ void WHtmlLayout::Raccogli(const WHtmlNodo& radice, const WStile& ereditatoRadic
     const WHtmlNodo* nodo;
     const WStile* stile;
     const std::string* link;
+    bool chiudi = false;  // the end of an element that opened a bidirectional context
   };
   std::vector<Passo> pila{{&radice, &ereditatoRadice, linkRadice}};
   while (!pila.empty()) {
     Passo p = pila.back();
     pila.pop_back();
+    if (p.chiudi) {
+      ChiudiContestoBidi(pezzi, spazio);
+      continue;
+    }
     const WHtmlNodo& n = *p.nodo;
     if (n.EsTesto()) {
       const std::string& t = *n.Testo;
@@ -356,7 +586,7 @@ void WHtmlLayout::Raccogli(const WHtmlNodo& radice, const WStile& ereditatoRadic
             Pezzo c;
             c.Tipo = TipoPezzo::ACapo;
             c.Stile = p.stile;
-            pezzi.push_back(std::move(c));
+            ACapoBidi(pezzi, std::move(c));
           }
           prima = false;
           if (f > a) {
@@ -370,6 +600,7 @@ void WHtmlLayout::Raccogli(const WHtmlNodo& radice, const WStile& ereditatoRadic
                 parola.Testo += testo[i];
               }
             }
+            if (!serveBidi_ && OrdinaBidi(parola.Testo)) serveBidi_ = true;
             pezzi.push_back(std::move(parola));
           }
           a = f + 1;
@@ -395,6 +626,7 @@ void WHtmlLayout::Raccogli(const WHtmlNodo& radice, const WStile& ereditatoRadic
           cp = Cp(t, q);
           if (Bianco(cp, false)) break;
           nbsp = nbsp || cp == 0xA0;
+          if (cp >= 0x590 && !serveBidi_ && OrdinaBidi(cp)) serveBidi_ = true;
           i = q;
         }
         parola.Testo.assign(t, a, i - a);
@@ -414,7 +646,7 @@ void WHtmlLayout::Raccogli(const WHtmlNodo& radice, const WStile& ereditatoRadic
       Pezzo c;
       c.Tipo = TipoPezzo::ACapo;
       c.Stile = &s;
-      pezzi.push_back(std::move(c));
+      ACapoBidi(pezzi, std::move(c));
       spazio = false;
       continue;
     }
@@ -425,6 +657,10 @@ void WHtmlLayout::Raccogli(const WHtmlNodo& radice, const WStile& ereditatoRadic
     const std::string* link = p.link;
     if (n.Tag == "a") {
       if (const std::string* href = n.Attributo("href")) link = href;
+    }
+    if (s.UnicodeBidi != WUnicodeBidi::Normale && !n.Figli.empty()) {
+      ApriBidi(s, pezzi, spazio);
+      pila.push_back({&n, &s, link, true});
     }
     for (auto it = n.Figli.rbegin(); it != n.Figli.rend(); ++it) pila.push_back({it->get(), &s, link});
   }
@@ -463,6 +699,7 @@ void WHtmlLayout::Immagine(const WHtmlNodo& img, const WStile& s, const std::str
     parola.Testo = "[";
     parola.Testo.append(htmldetail::Rifila(*alt));
     parola.Testo += ']';
+    if (!serveBidi_ && OrdinaBidi(parola.Testo)) serveBidi_ = true;
     parola.SpazioPrima = spazio && !pezzi.empty() && pezzi.back().Tipo != TipoPezzo::ACapo;
     parola.Stile = &s;
     parola.Link = link;
@@ -497,9 +734,19 @@ double WHtmlLayout::Righe(std::span<const WHtmlNodo* const> nodi, const WStile& 
                           double y, double w) {
   std::vector<Pezzo>& pezzi = pezzi_;
   pezzi.clear();
+  serveBidi_ = false;
+  if (bidi_) {
+    bidi_->attivo = false;
+    bidi_->controlli.clear();
+    bidi_->aperti.clear();
+  }
   bool spazio = false;
   for (const WHtmlNodo* n : nodi) Raccogli(*n, StileDi(*n), link, pezzi, spazio, w);
   if (pezzi.empty()) return 0;
+  // A left-to-right paragraph of text that needs no reordering keeps its logical order.
+  if (serveBidi_ || c.DaDestra() || (c.UnicodeBidi != WUnicodeBidi::Normale && c.UnicodeBidi != WUnicodeBidi::Isola &&
+                                     c.UnicodeBidi != WUnicodeBidi::Incorpora))
+    PreparaBidi(c);
   const double inizio = y;
   std::vector<Voce> riga;
   double totale = 0;
@@ -520,6 +767,7 @@ double WHtmlLayout::Righe(std::span<const WHtmlNodo* const> nodi, const WStile& 
     totale += bianco + larghezza;
   }
   FineRiga(riga, totale, false, c, x, y, w);
+  if (bidi_) bidi_->attivo = false;
   return y - inizio;
 }
 
@@ -551,7 +799,11 @@ void WHtmlLayout::FineRiga(std::vector<Voce>& riga, double totale, bool forzata,
     sinistra = x + (w - totale);
   }
   sinistra = std::max(sinistra, x);
-  Disegna(riga, sinistra, totale, c.DaDestra(), y + base);
+  if (bidi_ && bidi_->attivo) {
+    DisegnaBidi(riga, sinistra, totale, c.DaDestra(), y + base);
+  } else {
+    Disegna(riga, sinistra, totale, c.DaDestra(), y + base);
+  }
   destraMax_ = std::max(destraMax_, sinistra + totale);
   y += altezza;
   riga.clear();
@@ -565,7 +817,9 @@ std::string WHtmlLayout::TestoLink(const WHtmlImpaginato& impaginato, const WLin
     if (a.Ancora != area.Ancora || a.Testo.empty()) continue;
     if (prima) {
       const bool stessaRiga = a.Y < prima->Y + prima->A && prima->Y < a.Y + a.A;
-      const bool accanto = stessaRiga && std::fabs(a.X - (prima->X + prima->L)) < 0.5;
+      // Next to it on either side: a line's pieces may run leftwards (right-to-left text).
+      const bool accanto = stessaRiga && (std::fabs(a.X - (prima->X + prima->L)) < 0.5 ||
+                                          std::fabs(prima->X - (a.X + a.L)) < 0.5);
       if (!accanto && !r.empty() && r.back() != ' ' && a.Testo.front() != ' ') r += ' ';
     }
     r += a.Testo;
@@ -623,12 +877,186 @@ void WHtmlLayout::Disegna(const std::vector<Voce>& riga, double x, double totale
     t->Y = base - Finito(mis_.Ascendente(*p.Stile));
     t->A = p.Stile->DimensioneFont * 1.2;
     t->Stile = p.Stile;
+    t->DaDestra = daDestra;
     if (p.Link) {
       t->Link = *p.Link;
       ris_.Aree.push_back({*p.Link, t->Testo, t->X, t->Y, t->L, t->A, p.Link});
     }
     ris_.Disegni.push_back(std::move(t));
     i = j;
+  }
+}
+
+// A line of an ordered paragraph. Its pieces are cut where the resolved level changes (a blank
+// is a part of its own), the parts are put in visual order by their levels, and each stretch of
+// parts at one level that follow one another in the text, of one style and link, is one item: a
+// right-to-left stretch from right to left. Draw items keep the logical order, so selection and
+// copying read the text as it was written; only their places are visual.
+void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double totale, bool daDestra, double base) {
+  Bidi& b = *bidi_;
+  const Pezzo* primo = pezzi_.data();
+  auto pos = [&](size_t k) -> const Bidi::Posizione& { return b.posizioni[static_cast<size_t>(riga[k].pezzo - primo)]; };
+  const int32_t inizio = pos(0).inizio;
+  const int32_t fine = pos(riga.size() - 1).fine;
+  UErrorCode err = U_ZERO_ERROR;
+  const UBiDiLevel* livelli = nullptr;
+  // The paragraph the line lies in (a line never spans a forced break).
+  const size_t n = static_cast<size_t>(std::upper_bound(b.inizi.begin(), b.inizi.end(), inizio) - b.inizi.begin()) - 1;
+  const int32_t base0 = b.inizi[n];
+  if (n != b.corrente && fine > inizio) {
+    const int32_t a = n + 1 < b.inizi.size() ? b.inizi[n + 1] - 1 : static_cast<int32_t>(b.testo.size());
+    ubidi_setPara(b.paragrafo, b.testo.data() + base0, a - base0, b.livello, nullptr, &err);
+    b.corrente = U_SUCCESS(err) ? n : b.inizi.size();
+  }
+  if (fine > inizio && U_SUCCESS(err)) {
+    ubidi_setLine(b.paragrafo, inizio - base0, fine - base0, b.riga, &err);
+    if (U_SUCCESS(err)) livelli = ubidi_getLevels(b.riga, &err);  // trailing blanks at the paragraph's level
+  }
+  if (U_FAILURE(err) || !livelli) {
+    Disegna(riga, x, totale, daDestra, base);
+    return;
+  }
+  // A line all of one direction (its levels all even, or all odd) stands in logical order, or in
+  // reverse: the plain emission does that.
+  if (const UBiDiDirection verso = ubidi_getDirection(b.riga); verso != UBIDI_MIXED) {
+    Disegna(riga, x, totale, verso == UBIDI_RTL, base);
+    return;
+  }
+  auto livello = [&](int32_t i) { return livelli[i - inizio]; };
+  auto& seg = b.segmenti;
+  seg.clear();
+  constexpr size_t kBianco = std::string::npos;
+  for (size_t k = 0; k < riga.size(); ++k) {
+    const Bidi::Posizione& q = pos(k);
+    const Pezzo& p = *riga[k].pezzo;
+    if (k > 0 && q.bianco >= 0) seg.push_back({k, kBianco, kBianco, q.bianco, livello(q.bianco), riga[k].spazio});
+    const double intera = riga[k].larghezza - riga[k].spazio;
+    if (p.Tipo != TipoPezzo::Parola) {
+      seg.push_back({k, 0, 0, q.inizio, livello(q.inizio), intera});
+      continue;
+    }
+    // The same walk as the paragraph's text: one code point at a time, one or two units each.
+    const size_t primaParte = seg.size();
+    size_t byte = 0, da = 0;
+    int32_t u = q.inizio, uDa = u;
+    UBiDiLevel l = livello(u);
+    while (byte < p.Testo.size() && u < q.fine) {
+      const size_t qui = byte;
+      const char32_t cp = Cp(p.Testo, byte);
+      if (livello(u) != l) {
+        seg.push_back({k, da, qui, uDa, l, 0});
+        da = qui;
+        uDa = u;
+        l = livello(u);
+      }
+      u += cp > 0xFFFF ? 2 : 1;
+    }
+    seg.push_back({k, da, p.Testo.size(), uDa, l, 0});
+    if (seg.size() == primaParte + 1) {
+      seg.back().l = intera;
+    } else {
+      for (size_t i = primaParte; i < seg.size(); ++i)
+        seg[i].l = Finito(mis_.Larghezza(std::string_view(p.Testo).substr(seg[i].da, seg[i].a - seg[i].da), *p.Stile));
+    }
+  }
+  // Visual order of the parts (rule L2 over their levels).
+  b.livelliParti.resize(seg.size());
+  b.ordine.resize(seg.size());
+  for (size_t i = 0; i < seg.size(); ++i) b.livelliParti[i] = seg[i].livello;
+  ubidi_reorderVisual(b.livelliParti.data(), static_cast<int32_t>(seg.size()), b.ordine.data());
+
+  auto& uscite = b.uscite;
+  uscite.clear();
+  using Uscita = Bidi::Uscita;
+  auto parte = [&](size_t v) -> const Bidi::Segmento& { return seg[static_cast<size_t>(b.ordine[v])]; };
+  auto testo = [&](const Bidi::Segmento& g) -> std::string_view {
+    if (g.da == kBianco) return " ";
+    return std::string_view(riga[g.voce].pezzo->Testo).substr(g.da, g.a - g.da);
+  };
+  auto stessoLink = [](const std::string* a, const std::string* c) { return a == c || (a && c && *a == *c); };
+  double cx = x;
+  size_t i = 0;
+  while (i < seg.size()) {
+    const Bidi::Segmento& g = parte(i);
+    const Pezzo& p = *riga[g.voce].pezzo;
+    if (p.Tipo == TipoPezzo::Immagine) {
+      auto d = std::make_unique<WImmagineDisegno>();
+      d->X = cx;
+      d->Y = base - p.A;
+      d->L = p.L;
+      d->A = p.A;
+      if (p.Sorgente) d->Sorgente = *p.Sorgente;
+      if (p.Alt) d->Alt = *p.Alt;
+      d->Disponibile = p.Disponibile;
+      std::optional<WLinkArea> area;
+      if (p.Link) area = WLinkArea{*p.Link, p.Alt ? *p.Alt : std::string(), d->X, d->Y, d->L, d->A, p.Link};
+      cx += g.l;
+      uscite.push_back({g.chiave, g.chiave, std::move(d), std::move(area)});
+      ++i;
+      continue;
+    }
+    // Parts that follow one another in the text at one level, with one style and link; blanks at
+    // the ends of the stretch only move x.
+    const bool rtl = (g.livello & 1) != 0;
+    size_t j = i + 1;
+    while (j < seg.size()) {
+      const Bidi::Segmento& h = parte(j);
+      const Pezzo& hp = *riga[h.voce].pezzo;
+      if (h.livello != g.livello || b.ordine[j] != b.ordine[j - 1] + (rtl ? -1 : 1) || hp.Tipo != TipoPezzo::Parola ||
+          hp.Stile != p.Stile || !stessoLink(hp.Link, p.Link))
+        break;
+      ++j;
+    }
+    size_t a = i, z = j;
+    while (a < z && parte(a).da == kBianco) cx += parte(a++).l;
+    double coda = 0;
+    while (z > a && parte(z - 1).da == kBianco) coda += parte(--z).l;
+    if (a < z) {
+      auto t = std::make_unique<WTestoDisegno>();
+      double l = 0;
+      size_t lunghezza = 0;
+      for (size_t k = a; k < z; ++k) {
+        l += parte(k).l;
+        lunghezza += testo(parte(k)).size();
+      }
+      t->Testo.reserve(lunghezza);
+      for (size_t k = 0; k < z - a; ++k) t->Testo += testo(parte(rtl ? z - 1 - k : a + k));
+      t->X = cx;
+      t->L = l;
+      t->Y = base - Finito(mis_.Ascendente(*p.Stile));
+      t->A = p.Stile->DimensioneFont * 1.2;
+      t->Stile = p.Stile;
+      t->DaDestra = rtl;
+      std::optional<WLinkArea> area;
+      if (p.Link) {
+        t->Link = *p.Link;
+        area = WLinkArea{*p.Link, t->Testo, t->X, t->Y, t->L, t->A, p.Link};
+      }
+      cx += l;
+      uscite.push_back({parte(rtl ? z - 1 : a).chiave, parte(rtl ? a : z - 1).chiave, std::move(t), std::move(area)});
+    }
+    cx += coda;
+    i = j;
+  }
+  // No two items start at one place.
+  std::sort(uscite.begin(), uscite.end(), [](const Uscita& u, const Uscita& v) { return u.chiave < v.chiave; });
+  // Whether a blank lies in the text between two text items that follow one another.
+  const Uscita* precedente = nullptr;
+  for (auto& u : uscite) {
+    if (u.d->Tipo != WTipoDisegno::Testo) continue;
+    if (precedente) {
+      // The parts are in logical order: only those between the two are looked at.
+      auto g = std::upper_bound(seg.begin(), seg.end(), precedente->ultima,
+                                [](int32_t c, const Bidi::Segmento& h) { return c < h.chiave; });
+      bool bianco = false;
+      for (; g != seg.end() && g->chiave < u.chiave && !bianco; ++g) bianco = g->da == kBianco;
+      static_cast<WTestoDisegno&>(*u.d).Segue = bianco ? 2 : 1;
+    }
+    precedente = &u;
+  }
+  for (auto& u : uscite) {
+    if (u.area) ris_.Aree.push_back(std::move(*u.area));
+    ris_.Disegni.push_back(std::move(u.d));
   }
 }
 

@@ -64,6 +64,14 @@ struct WTestoDisegno : WDisegno {
   std::string Testo;
   const WStile* Stile = nullptr;
   std::optional<std::string> Link;
+  // The direction the run goes on its line, by the bidirectional ordering of its paragraph: its
+  // characters are painted in that direction, one after the other (whatever their own), so the
+  // first one stands at the right edge of a right-to-left run.
+  bool DaDestra = false;
+  // How it follows the text item before it in reading order, when the layout knows it (a line
+  // whose pieces the bidirectional ordering moved): 0 not known (their places tell), 1 directly, 2
+  // after a blank. Two such items may stand far apart, or in the other order, on their line.
+  uint8_t Segue = 0;
 };
 
 struct WImmagineDisegno : WDisegno {
@@ -188,6 +196,20 @@ class WHtmlLayout {
   void Sfondo(const WStile& s, double x, double y, double l, double a, size_t indice);
   double Tabella(const WHtmlNodo& t, const WStile& ts, const std::string* link, double x, double y, double d);
   void Scorri(const WHtmlNodo& e, const WStile& s, double& mn, double& mx, double& riga);
+
+  // Bidirectional ordering of the paragraph being broken into lines (see WHtmlLayout.cpp).
+  struct Bidi;
+  struct ChiudiBidi {
+    void operator()(Bidi* b) const;
+  };
+  std::unique_ptr<Bidi, ChiudiBidi> bidi_;
+  bool serveBidi_ = false;  // the pieces collected so far need it
+  Bidi& StatoBidi();
+  bool PreparaBidi(const WStile& c);
+  void DisegnaBidi(const std::vector<Voce>& riga, double x, double totale, bool daDestra, double base);
+  void ApriBidi(const WStile& s, std::vector<Pezzo>& pezzi, bool spazio);
+  void ChiudiContestoBidi(std::vector<Pezzo>& pezzi, bool spazio);
+  void ACapoBidi(std::vector<Pezzo>& pezzi, Pezzo c);
 
   const WHtmlDocumento& doc_;
   const WMappaStili& stili_;

@@ -10,6 +10,8 @@
 enum class WDisplay { Inline = 0, Blocco = 1, VoceElenco = 2, Tabella = 3, RigaTabella = 4, CellaTabella = 5, Nascosto = 6 };
 enum class WAllineamento { Sinistra = 0, Centro = 1, Destra = 2 };
 enum class WDirezione { DaSinistra = 0, DaDestra = 1 };
+// CSS unicode-bidi: normal, embed, isolate, bidi-override, isolate-override, plaintext.
+enum class WUnicodeBidi { Normale = 0, Incorpora = 1, Isola = 2, Forza = 3, IsolaForza = 4, TestoSemplice = 5 };
 
 struct WStile {
   // Inherited by Eredita.
@@ -30,6 +32,10 @@ struct WStile {
   WDirezione Direzione = WDirezione::DaSinistra;  // dir="rtl"/"ltr"/"auto", CSS direction
   // Not inherited.
   WDisplay Display = WDisplay::Inline;
+  // How an inline element's text takes part in the line's bidirectional ordering: an embedding, an
+  // isolate or an override in its Direzione (dir, bdi and bdo give one by default); on a block,
+  // TestoSemplice lets each paragraph take the direction of its first strong character.
+  WUnicodeBidi UnicodeBidi = WUnicodeBidi::Normale;
   std::optional<std::string> AllineamentoVerticale;  // lower case, as written
   double MargineSopra = 0, MargineDestro = 0, MargineSotto = 0, MargineSinistro = 0;
   bool MargineAuto = false;

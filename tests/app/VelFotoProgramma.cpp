@@ -302,13 +302,15 @@ TEST_F(FotoProgramma, LeFinestre) {
 // A message whose account is gone: the status line and the outbox's note, then the status line
 // once it is deleted; an Outlook data file with folders named in Latin and in Arabic letters; a
 // 4 GiB file refused as a configuration.
-// An HTML mail with right-to-left and left-to-right paragraphs, a list and a quotation, in the
-// reader: "30-lettore-direzioni".
+// An HTML mail with right-to-left and left-to-right paragraphs, lines that mix both directions, a
+// list and a quotation, in the reader: "30-lettore-direzioni".
 TEST_F(FotoProgramma, LettoreDirezioni) {
   const std::string html =
       "Content-Type: text/html; charset=utf-8\r\n\r\n"
       "<html><body><p dir=\"rtl\">مرحبا بالعالم، هذه فقرة من اليمين إلى اليسار.</p>"
       "<p>An English paragraph stays on the left.</p>"
+      "<p dir=\"rtl\">مرحبا <b>Hello</b> world، السعر <i>100</i> دولار <a href=\"https://esempio.test/\">click here</a> الآن.</p>"
+      "<p>Mixed line: <b>مرحبا</b> بالعالم and back, <bdi>إيان</bdi>: 3 posts, <bdo dir=\"rtl\">reversed</bdo>.</p>"
       "<p dir=\"auto\">نص تلقائي: يبدأ بحرف عربي.</p>"
       "<div dir=\"rtl\"><p dir=\"ltr\">Left to right inside a right-to-left block.</p>"
       "<ul><li>البند الأول</li><li>البند الثاني</li></ul><ol><li>واحد</li><li>اثنان</li></ol>"

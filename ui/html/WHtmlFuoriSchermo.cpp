@@ -4,6 +4,7 @@
 #include <QImageReader>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 
 #include "ui/html/WHtmlView.h"
@@ -161,9 +162,15 @@ void WHtmlFuoriSchermo::Disegna(QPainter& g, double sopra, double sotto, std::op
         const WStile& stile = s ? *s : predefinito;
         g.setFont(testo ? FontDisegno(stile) : CarattereDi(stile).font);
         g.setPen(l::Colore(stile.Colore));
-        // The text's own direction orders its neutral characters, whatever the interface's direction.
-        g.setLayoutDirection(stile.DaDestra() ? Qt::RightToLeft : Qt::LeftToRight);
-        g.drawText(QPointF(d->X, d->Y + Ascendente(stile)), l::Q(t));
+        // A text item runs in the one direction the line's ordering gave it, whatever the interface's
+        // direction: its characters are held to it (an override), so they stand where the layout put
+        // them; text that cannot reorder left to right is painted as it is.
+        const bool daDestra = testo ? static_cast<const WTestoDisegno&>(*d).DaDestra : stile.DaDestra();
+        g.setLayoutDirection(daDestra ? Qt::RightToLeft : Qt::LeftToRight);
+        QString q = l::Q(t);
+        if (testo && (daDestra || std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xD6; })))
+          q.prepend(QChar(daDestra ? 0x202E : 0x202D));
+        g.drawText(QPointF(d->X, d->Y + Ascendente(stile)), q);
         break;
       }
       case WTipoDisegno::Immagine: {

@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QToolTip>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -470,9 +471,15 @@ void WHtmlView::paintEvent(QPaintEvent* evento) {
         const WStile& stile = s ? *s : predefinito;
         g.setFont(Misuratore::Carattere(stile, testo));
         g.setPen(WHtmlViewColore(stile.Colore));
-        // The text's own direction orders its neutral characters, whatever the interface's direction.
-        g.setLayoutDirection(stile.DaDestra() ? Qt::RightToLeft : Qt::LeftToRight);
-        g.drawText(QPointF(d->X, d->Y + misuratore_.Ascendente(stile)), WHtmlViewQ(t));
+        // A text item runs in the one direction the line's ordering gave it, whatever the interface's
+        // direction: its characters are held to it (an override), so they stand where the layout put
+        // them; text that cannot reorder left to right is painted as it is.
+        const bool daDestra = testo ? static_cast<const WTestoDisegno&>(*d).DaDestra : stile.DaDestra();
+        g.setLayoutDirection(daDestra ? Qt::RightToLeft : Qt::LeftToRight);
+        QString q = WHtmlViewQ(t);
+        if (testo && (daDestra || std::any_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) >= 0xD6; })))
+          q.prepend(QChar(daDestra ? 0x202E : 0x202D));
+        g.drawText(QPointF(d->X, d->Y + misuratore_.Ascendente(stile)), q);
         break;
       }
       case WTipoDisegno::Immagine: {

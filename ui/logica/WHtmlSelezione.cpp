@@ -83,13 +83,15 @@ std::optional<WPuntoTesto> WHtmlSelezione::Punto(const WPezziTesto& pezzi, IWMis
   }
   const auto& p = *pezzi[migliore];
   const auto indice = static_cast<int32_t>(migliore);
-  if (x <= p.X) return WPuntoTesto{indice, 0};
-  if (x >= p.X + p.L) return WPuntoTesto{indice, WHtmlSelezioneLunghezza(p)};
+  // A right-to-left piece starts at its right edge.
+  if (x <= p.X) return WPuntoTesto{indice, p.DaDestra ? WHtmlSelezioneLunghezza(p) : 0};
+  if (x >= p.X + p.L) return WPuntoTesto{indice, p.DaDestra ? 0 : WHtmlSelezioneLunghezza(p)};
   return WPuntoTesto{indice, Carattere(p, m, x - p.X)};
 }
 
 int32_t WHtmlSelezione::Carattere(const WTestoDisegno& pezzo, IWMisuratore& m, double x) {
   const int32_t n = WHtmlSelezioneLunghezza(pezzo);
+  if (pezzo.DaDestra) x = pezzo.L - x;  // its text runs leftwards from the right edge
   int32_t basso = 0, alto = n;
   while (basso < alto) {
     const int32_t mezzo = basso + (alto - basso + 1) / 2;
@@ -137,11 +139,18 @@ std::string WHtmlSelezione::Testo(const WPezziTesto& pezzi, WPuntoTesto a, WPunt
     const auto& p = *pezzi[t.indice];
     if (prima) {
       const double mezzo = prima->Y + prima->A * 0.5;
-      const bool stessaRiga = mezzo > p.Y && mezzo < p.Y + p.A && p.X >= prima->X + prima->L - 0.5;
-      if (!stessaRiga) {
+      // The next piece in reading order stands to the right, or to the left on a line whose
+      // direction changes (right-to-left text, a word of the other direction inside a line).
+      const bool destra = p.X >= prima->X + prima->L - 0.5;
+      const bool sinistra = p.X + p.L <= prima->X + 0.5;
+      const bool stessaRiga = mezzo > p.Y && mezzo < p.Y + p.A && (destra || sinistra);
+      if (p.Segue != 0) {
+        // The layout knows what lies between them in the text, wherever the line put them.
+        if (p.Segue == 2 && !WHtmlSelezioneFinisceBianco(r) && !WHtmlSelezioneIniziaBianco(p.Testo)) r += ' ';
+      } else if (!stessaRiga) {
         r += '\n';
       } else {
-        const double spazio = p.X - (prima->X + prima->L);
+        const double spazio = destra ? p.X - (prima->X + prima->L) : prima->X - (p.X + p.L);
         if (spazio > WHtmlSelezioneStile(*prima).DimensioneFont)
           r += '\t';
         else if (spazio > 1 && !WHtmlSelezioneFinisceBianco(r) && !WHtmlSelezioneIniziaBianco(p.Testo))
@@ -160,9 +169,14 @@ std::vector<WRiquadroSelezione> WHtmlSelezione::Riquadri(const WPezziTesto& pezz
   for (const auto& t : WHtmlSelezioneTratti(pezzi, a, b)) {
     if (t.da >= t.a) continue;
     const auto& p = *pezzi[t.indice];
-    const double x0 = p.X + (t.da == 0 ? 0 : Prefisso(p, m, t.da));
-    const double x1 = p.X + (t.a == WHtmlSelezioneLunghezza(p) ? p.L : Prefisso(p, m, t.a));
-    r.push_back({x0, p.Y, x1 - x0, p.A});
+    const double x0 = t.da == 0 ? 0 : Prefisso(p, m, t.da);
+    const double x1 = t.a == WHtmlSelezioneLunghezza(p) ? p.L : Prefisso(p, m, t.a);
+    // Measured from the start of the text: the right edge for a right-to-left piece.
+    if (p.DaDestra) {
+      r.push_back({p.X + p.L - x1, p.Y, x1 - x0, p.A});
+    } else {
+      r.push_back({p.X + x0, p.Y, x1 - x0, p.A});
+    }
   }
   return r;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Text selection over a laid-out HTML document: pointer positions to text positions, a selection to
 // the text it covers and to its highlight rectangles, the word at a position. Offsets count UTF-16
-// code units of a piece's text. Only text draw items take part (list markers and images do not).
+// code units of a piece's text, from its left edge, or from its right edge for a piece that runs right
+// to left. Only text draw items take part (list markers and images do not).
 
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,8 @@
 // Benchmark of the HTML engine on a generated newsletter (about 500 KB, 10,000 elements, 500 style
 // rules): parse, cascade and layout at 800 px from cold, then a relayout at 640 px, beside the time
 // python3-html5lib takes only to parse the same text (the reference: the whole engine should take
-// less than that parse alone; the relayout should fit in a 16 ms frame).
+// less than that parse alone; the relayout should fit in a 16 ms frame). The same newsletter right to
+// left with Arabic words shows what the bidirectional ordering of its lines costs.
 //
 //   bench_render_html [repetitions]
 
@@ -15,6 +16,7 @@
 #include <random>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "bench/render/html/NewsletterGrande.h"
@@ -134,6 +136,46 @@ int main(int argc, char** argv) {
   std::printf("cold total: best %.1f ms; thread CPU median %.1f ms, best %.1f ms\n", Minimo(tTotale), Mediana(cTotale), Minimo(cTotale));
   std::printf("relayout at 640 px (warm measurer, kept content widths): median %.2f ms, best %.2f ms; thread CPU median %.2f ms, best %.2f ms (goal < 16 ms)\n",
               Mediana(tRifai), Minimo(tRifai), Mediana(cRifai), Minimo(cRifai));
+  // The same newsletter read right to left, a third of its words Arabic: every paragraph then
+  // goes through the bidirectional ordering (levels, visual runs), where the left-to-right copy
+  // keeps its logical order.
+  {
+    std::string misto = html;
+    for (const auto& [da, a] : {std::pair<std::string, std::string>{"offerta", "\u0639\u0631\u0636"},
+                                {"settimana", "\u0623\u0633\u0628\u0648\u0639"}, {"prodotti", "\u0645\u0646\u062A\u062C\u0627\u062A"},
+                                {"scopri", "\u0627\u0643\u062A\u0634\u0641"}, {"sconto", "\u062E\u0635\u0645"},
+                                {"gratis", "\u0645\u062C\u0627\u0646\u064A"}, {"evento", "\u062D\u062F\u062B"},
+                                {"catalogo", "\u0641\u0647\u0631\u0633"}}) {
+      std::string r;
+      r.reserve(misto.size());
+      size_t i = 0;
+      for (size_t j; (j = misto.find(da, i)) != std::string::npos; i = j + da.size()) r.append(misto, i, j - i).append(a);
+      misto = r.append(misto, i, std::string::npos);
+    }
+    if (size_t b = misto.find("<body "); b != std::string::npos) misto.insert(b + 6, "dir=rtl ");
+    std::vector<double> tLayout, tRelayout;
+    size_t disegniMisti = 0;
+    for (int r = 0; r < ripetizioni; ++r) {
+      MisuratoreBench mis;
+      WHtmlDocumento d = WHtmlParser::Analizza(misto);
+      WStile radice;
+      radice.Display = WDisplay::Blocco;
+      WMappaStili stili = WCss::Calcola(d, radice);
+      WHtmlMisure memoria;
+      auto t0 = std::chrono::steady_clock::now();
+      WHtmlImpaginato l = WHtmlLayout::Impagina(d, stili, mis, 800, 12, &memoria);
+      auto t1 = std::chrono::steady_clock::now();
+      WHtmlImpaginato l2 = WHtmlLayout::Impagina(d, stili, mis, 640, 12, &memoria);
+      auto t2 = std::chrono::steady_clock::now();
+      tLayout.push_back(Ms(t0, t1));
+      tRelayout.push_back(Ms(t1, t2));
+      disegniMisti = l.Disegni.size();
+      (void)l2;
+    }
+    std::printf("right to left with Arabic words (%zu draw items): layout median %.1f ms (left to right %.1f ms), "
+                "relayout median %.2f ms (left to right %.2f ms)\n",
+                disegniMisti, Mediana(tLayout), Mediana(tImpagina), Mediana(tRelayout), Mediana(tRifai));
+  }
   if (html5lib > 0) {
     std::printf("html5lib parse alone: %.1f ms; our parse+style+layout is %.1fx faster (goal > 1x)\n", html5lib,
                 html5lib / Mediana(tTotale));

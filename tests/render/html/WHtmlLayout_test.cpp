@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/base/WUtf16.h"
 #include "tests/render/html/MisuratoreFinto.h"
 
 using velhtmltest::MisuratoreFinto;
@@ -131,8 +132,9 @@ TEST(WHtmlLayout, DirezioneDaDestra) {
       {"end ltr", "<p style='text-align:end'>ab</p>", 600, "T 'ab' 568,27.05 20x16.8\n"},
       {"centro rtl", "<p dir=rtl align=center>ab</p>", 600, "T 'ab' 290,27.05 20x16.8\n"},
       {"css direction", "<p style='direction:rtl'>ab</p>", 600, "T 'ab' 568,27.05 20x16.8\n"},
-      {"auto arabo", "<p dir=auto>123 سلام abc</p>", 600, "T '123 سلام abc' 468,27.05 120x16.8\n"},
-      {"auto latino", "<p dir=auto>abc سلام</p>", 600, "T 'abc سلام' 12,27.05 80x16.8\n"},
+      {"auto arabo", "<p dir=auto>123 سلام abc</p>", 600,
+       "T '123' 558,27.05 30x16.8\nT 'سلام' 508,27.05 40x16.8\nT 'abc' 468,27.05 30x16.8\n"},
+      {"auto latino", "<p dir=auto>abc سلام</p>", 600, "T 'abc' 12,27.05 30x16.8\nT 'سلام' 52,27.05 40x16.8\n"},
       {"auto senza lettere", "<div dir=rtl><p dir=auto>123 !</p></div>", 600, "T '123 !' 12,27.05 50x16.8\n"},
       {"auto salta un figlio con dir", "<p dir=auto><span dir=ltr>abc</span> سلام</p>", 600,
        "T 'abc' 558,27.05 30x16.8\nT 'سلام' 508,27.05 40x16.8\n"},
@@ -167,6 +169,145 @@ TEST(WHtmlLayout, DirezioneDaDestra) {
     auto p = Impagina(c.html, c.larghezza, 12, {{"i.png", {20, 20}}});
     EXPECT_EQ(Elenco(p.ris), c.atteso) << c.nome << ": " << c.html;
   }
+}
+
+// The words of a layout in the order they stand on the page: lines top to bottom (" / " between
+// them), words by their left edge. Each text item's words are placed from its left edge, or from
+// its right edge when it runs right to left (10 pixels a code point, 10 a blank).
+std::string OrdineVisivo(const WHtmlImpaginato& r) {
+  struct Parola {
+    double y, x;
+    std::string testo;
+  };
+  std::vector<Parola> parole;
+  for (const auto& d : r.Disegni) {
+    if (d->Tipo != WTipoDisegno::Testo) continue;
+    const auto& t = static_cast<const WTestoDisegno&>(*d);
+    double corsa = 0;
+    size_t a = 0;
+    while (a <= t.Testo.size()) {
+      size_t f = std::min(t.Testo.find(' ', a), t.Testo.size());
+      const std::string w = t.Testo.substr(a, f - a);
+      const double l = 10.0 * static_cast<double>(WUtf16::Lunghezza(w));
+      if (!w.empty()) parole.push_back({t.Y, t.DaDestra ? t.X + t.L - corsa - l : t.X + corsa, w});
+      corsa += l + 10;
+      a = f + 1;
+    }
+  }
+  std::stable_sort(parole.begin(), parole.end(), [](const Parola& a, const Parola& b) {
+    return std::fabs(a.y - b.y) > 0.5 ? a.y < b.y : a.x < b.x;
+  });
+  std::string out;
+  for (size_t i = 0; i < parole.size(); ++i) {
+    if (i > 0) out += std::fabs(parole[i].y - parole[i - 1].y) > 0.5 ? " / " : " ";
+    out += parole[i].testo;
+  }
+  return out;
+}
+
+// Lines that mix directions: the levels come from the whole paragraph across elements of different
+// styles, lines break in logical order and each line is then put in visual order.
+TEST(WHtmlLayout, OrdineBidirezionale) {
+  struct Caso {
+    const char* nome;
+    std::string html;
+    double larghezza;
+    std::string atteso;  // words from left to right
+  } casi[] = {
+      {"latino in rtl tra stili", "<p dir=rtl>مرحبا <b>Hello</b> world</p>", 600, "Hello world مرحبا"},
+      {"arabo in ltr tra stili", "<p>Hello <b>عالم</b> سلام end</p>", 600, "Hello سلام عالم end"},
+      {"ebraico in ltr", "<p>one <i>אבג</i> דהו two</p>", 600, "one דהו אבג two"},
+      {"numero in rtl", "<p dir=rtl>سعر <b>100</b> دولار</p>", 600, "دولار 100 سعر"},
+      {"numeri separati da bianchi", "<p dir=rtl>عدد 1 <b>2</b> 3</p>", 600, "3 2 1 عدد"},
+      {"numero dopo latino", "<p>abc <b>123</b> אבג</p>", 600, "abc 123 אבג"},
+      {"numero tra ebraico in ltr", "<p>אבג <b>123</b> דהו</p>", 600, "דהו 123 אבג"},
+      {"punto esclamativo in rtl", "<p dir=rtl>Hello <b>world</b>!</p>", 600, "! Hello world"},
+      {"span senza isolamento", "<p>User <span>إيان</span>: 3 posts</p>", 600, "User 3 : إيان posts"},
+      {"bdi isola", "<p>User <bdi>إيان</bdi>: 3 posts</p>", 600, "User إيان : 3 posts"},
+      {"dir isola", "<p>User <span dir=rtl>إيان</span>: 3 posts</p>", 600, "User إيان : 3 posts"},
+      {"css isolate", "<p>User <span style='unicode-bidi:isolate'>إيان</span>: 3 posts</p>", 600,
+       "User إيان : 3 posts"},
+      {"bdo", "<p><bdo dir=rtl>abc def</bdo> ghi</p>", 600, "def abc ghi"},
+      {"css bidi-override", "<p><span style='unicode-bidi:bidi-override;direction:rtl'>abc def</span> ghi</p>", 600,
+       "def abc ghi"},
+      {"bdo ltr in rtl", "<p dir=rtl><bdo dir=ltr>אבג דהו</bdo> זחט</p>", 600, "זחט אבג דהו"},
+      {"css embed", "<p>abc <span style='unicode-bidi:embed;direction:rtl'>1 2</span></p>", 600, "abc 2 1"},
+      {"direction senza unicode-bidi", "<p>abc <span style='direction:rtl'>1 2</span></p>", 600, "abc 1 2"},
+      {"a capo in ordine logico", "<p dir=rtl>אבג def ghi דהו</p>", 104, "def אבג / דהו ghi"},
+      {"a capo in un isolamento", "<p><span dir=rtl>אבג def<br>ghi דהו</span></p>", 600, "def אבג / דהו ghi"},
+      {"parola mista ltr", "<p>abcאבג</p>", 600, "abc אבג"},
+      {"parola mista rtl", "<p dir=rtl>abcאבג</p>", 600, "אבג abc"},
+      {"plaintext", "<p style='unicode-bidi:plaintext'>אבג def</p>", 600, "def אבג"},
+      {"blocco forzato", "<div style='unicode-bidi:bidi-override;direction:rtl'>abc def<br>ghi jkl</div>", 600,
+       "def abc / jkl ghi"},
+      {"blocco isolato", "<div style='unicode-bidi:isolate'>abc def</div>", 600, "abc def"},
+      {"pre con ebraico", "<pre dir=rtl>abc אבג\ndef</pre>", 600, "אבג abc / def"},
+      {"cella rtl", "<table cellspacing=0 cellpadding=0><tr><td dir=rtl>שלום <b>world</b> ok</table>", 600,
+       "world ok שלום"},
+  };
+  for (const auto& c : casi) {
+    auto p = Impagina(c.html, c.larghezza);
+    EXPECT_EQ(OrdineVisivo(p.ris), c.atteso) << c.nome << ": " << c.html << "\n" << Elenco(p.ris);
+  }
+}
+
+// What the reordering keeps: the pieces' places add up to the line (no gap, no overlap), draw items
+// stay in reading order, a run of one direction is one item, and each item knows its direction.
+TEST(WHtmlLayout, OrdineBidirezionaleVoci) {
+  struct Caso {
+    const char* nome;
+    std::string html;
+    std::string atteso;
+  } casi[] = {
+      {"rtl con latino", "<p dir=rtl>مرحبا <b>Hello</b> world</p>",
+       "T 'مرحبا' 538,27.05 50x16.8 <\nT 'Hello' 418,27.05 50x16.8\nT 'world' 478,27.05 50x16.8\n"},
+      {"ltr con arabo", "<p>Hello <b>عالم</b> سلام end</p>",
+       "T 'Hello' 12,27.05 50x16.8\nT 'عالم' 122,27.05 40x16.8 <\nT 'سلام' 72,27.05 40x16.8 <\nT 'end' 172,27.05 30x16.8\n"},
+      {"una corsa sola", "<p dir=rtl>אבג דהו</p>", "T 'אבג דהו' 518,27.05 70x16.8 <\n"},
+      {"immagine tra parole rtl", "<p dir=rtl>אבג <img src=i.png> דהו</p>",
+       "T 'אבג' 558,34 30x16.8 <\nI i.png 538,26 20x20\nT 'דהו' 498,34 30x16.8 <\n"},
+      {"link diviso", "<p>a <a href=x>אבג <b>דהו</b></a></p>",
+       "T 'a' 12,27.05 10x16.8\nT 'אבג' 72,27.05 30x16.8 < ->x\nT 'דהו' 32,27.05 30x16.8 < ->x\n"},
+  };
+  for (const auto& c : casi) {
+    auto p = Impagina(c.html, 600, 12, {{"i.png", {20, 20}}});
+    std::string out;
+    for (const auto& d : p.ris.Disegni) {
+      std::string r = Riga(*d);
+      if (d->Tipo == WTipoDisegno::Testo && static_cast<const WTestoDisegno&>(*d).DaDestra) {
+        const size_t f = r.find(" ->");
+        r.insert(f == std::string::npos ? r.size() - 1 : f, " <");
+      }
+      out += r;
+    }
+    EXPECT_EQ(out, c.atteso) << c.nome << ": " << c.html;
+  }
+  // How each text item follows the one before it in reading order, however far apart they stand.
+  struct Seguito {
+    std::string html;
+    std::string atteso;
+  } seguiti[] = {
+      {"<p dir=rtl>مرحبا <b>Hello</b> world</p>", "0 2 2"},
+      {"<p>abcאבג <b>d</b>e</p>", "0 1 2 1"},
+      {"<p>User <bdi>إيان</bdi>: 3</p>", "0 2 1"},
+      {"<p>one two</p><p>three <b>four</b></p>", "0 0 0"},  // nothing to reorder: their places tell
+  };
+  for (const auto& c : seguiti) {
+    auto q = Impagina(c.html);
+    std::string out;
+    for (const auto& d : q.ris.Disegni)
+      if (d->Tipo == WTipoDisegno::Testo) out += (out.empty() ? "" : " ") + std::to_string(static_cast<const WTestoDisegno&>(*d).Segue);
+    EXPECT_EQ(out, c.atteso) << c.html;
+  }
+  // A link whose words the line reverses still reads as its whole text.
+  auto p = Impagina("<p>a <a href=x>אבג <b>דהו</b></a></p>");
+  ASSERT_EQ(p.ris.Aree.size(), 2u);
+  EXPECT_EQ(WHtmlLayout::TestoLink(p.ris, p.ris.Aree[1]), "אבג דהו");
+  // Pieces of one word that the line puts side by side leftwards join without a blank.
+  auto q = Impagina("<p dir=rtl><a href=x><b>אבג</b>דהו</a></p>");
+  ASSERT_EQ(q.ris.Aree.size(), 2u);
+  EXPECT_LT(q.ris.Aree[1].X, q.ris.Aree[0].X);
+  EXPECT_EQ(WHtmlLayout::TestoLink(q.ris, q.ris.Aree[0]), "אבגדהו");
 }
 
 TEST(WHtmlLayout, Documento) {

@@ -80,6 +80,22 @@ TEST(WHtmlRobustezza, CentomilaAnnidati) {
   }
 }
 
+TEST(WHtmlRobustezza, DirezioniMiste) {
+  // Deep isolates broken by many line breaks, one huge word that changes direction at every
+  // character, a long line of words of both directions, and overrides that never close.
+  const std::string casi[] = {
+      Ripeti("<span dir=rtl>", 20000) + Ripeti("\u05D0 x<br>", 20000),
+      "<p dir=rtl>" + Ripeti("a\u05D0", 200000) + "</p>",
+      "<p>" + Ripeti("abc \u05D0\u05D1 12 ", 50000) + "</p>",
+      Ripeti("<bdo dir=rtl>a \u0627<bdi>1 ", 20000),
+  };
+  for (const auto& html : casi) {
+    auto e = Tutto(html, 1e6);
+    EXPECT_TRUE(e.finiti) << html.substr(0, 60);
+    EXPECT_GT(e.disegni, 0u) << html.substr(0, 60);
+  }
+}
+
 TEST(WHtmlRobustezza, TabelleAnnidate) {
   auto e = Tutto(Ripeti("<table border=1><tr><td>x", 20000) + "fondo");
   EXPECT_TRUE(e.finiti);

@@ -460,6 +460,70 @@ TEST_F(Lettore, RightToLeftParagraphsStartAtTheRightEdge) {
   QApplication::setLayoutDirection(Qt::LeftToRight);
 }
 
+// Lines that mix directions stand in visual order in the reader: each line's pieces from left to
+// right as the bidirectional ordering puts them, across styles, isolates and links; a double click
+// selects the word under the pointer, everything selected copies in reading order, and a link
+// moved by the ordering opens from where it is shown. In an English and an Arabic interface alike.
+TEST_F(Lettore, MixedDirectionLinesStandInVisualOrder) {
+  struct Caso {
+    std::string html;
+    std::vector<std::string> daSinistra;  // the line's text items, left to right
+  } casi[] = {
+      {"<p dir=\"rtl\">\u0645\u0631\u062D\u0628\u0627 <b>Hello</b> world</p>", {"Hello", "world", "\u0645\u0631\u062D\u0628\u0627"}},
+      {"<p>Good <b>\u0639\u0627\u0644\u0645</b> \u0633\u0644\u0627\u0645 end</p>",
+       {"Good", "\u0633\u0644\u0627\u0645", "\u0639\u0627\u0644\u0645", "end"}},
+      {"<p>User <bdi>\u0625\u064A\u0627\u0646</bdi>: 3 posts</p>", {"User", "\u0625\u064A\u0627\u0646", ": 3 posts"}},
+      {"<p dir=\"rtl\">\u0627\u0646\u0642\u0631 <a href=\"https://esempio.test/qui\">click here</a> \u0627\u0644\u0622\u0646</p>",
+       {"\u0627\u0644\u0622\u0646", "click here", "\u0627\u0646\u0642\u0631"}},
+  };
+  std::string corpo;
+  for (const auto& c : casi) corpo += c.html;
+  const int32_t id = Salva(vellettoreui_test::Mime("Direzioni miste", corpo, {}, "a@esempio.test", "text/html"));
+  for (const Qt::LayoutDirection verso : {Qt::LeftToRight, Qt::RightToLeft}) {
+    QApplication::setLayoutDirection(verso);
+    Mostra(id);
+    WHtmlView* v = lettore_->VistaHtml();
+    ASSERT_TRUE(Attendi([v] {
+      return v->isVisible() && v->Impaginato() && v->Impaginato()->Completo && v->Impaginato()->Aree.size() == 1;
+    }));
+    std::map<std::string, const WTestoDisegno*> per;
+    for (const auto& d : v->Impaginato()->Disegni)
+      if (d->Tipo == WTipoDisegno::Testo) per[static_cast<const WTestoDisegno&>(*d).Testo] = static_cast<const WTestoDisegno*>(d.get());
+    for (const auto& c : casi) {
+      const WTestoDisegno* prima = nullptr;
+      for (const auto& t : c.daSinistra) {
+        const WTestoDisegno* d = per[t];
+        ASSERT_TRUE(d) << t << " in " << c.html;
+        if (prima) {
+          EXPECT_NEAR(d->Y + d->A, prima->Y + prima->A, 1) << t << " in " << c.html;  // one line
+          EXPECT_GT(d->X, prima->X + prima->L - 0.5) << t << " after " << prima->Testo << " in " << c.html;
+        }
+        prima = d;
+      }
+    }
+    // A double click on "Hello", left of the Arabic word it follows, selects it.
+    const WTestoDisegno* hello = per["Hello"];
+    QTest::mouseDClick(v, Qt::LeftButton, {}, QPoint(static_cast<int>(hello->X + hello->L / 2), static_cast<int>(hello->Y + hello->A / 2)));
+    EXPECT_EQ(v->TestoSelezionato(), "Hello") << verso;
+    v->SelezionaTutto();
+    const std::string tutto = v->TestoSelezionato();
+    EXPECT_TRUE(tutto.starts_with("\u0645\u0631\u062D\u0628\u0627 Hello world\nGood \u0639\u0627\u0644\u0645 \u0633\u0644\u0627\u0645 end\n"))
+        << tutto;
+    // The link stands between the two Arabic words, where a click opens it.
+    const WLinkArea a = v->Impaginato()->Aree[0];
+    EXPECT_EQ(a.Testo, "click here");
+    const WTestoDisegno* link = per["click here"];
+    EXPECT_EQ(a.X, link->X);
+    const size_t aperti = url_.size();
+    const QPoint p(static_cast<int>(a.X + a.L / 2), static_cast<int>(a.Y + a.A / 2));
+    QTest::mousePress(v, Qt::LeftButton, {}, p);
+    QTest::mouseRelease(v, Qt::LeftButton, {}, p);
+    ASSERT_TRUE(Attendi([&] { return url_.size() > aperti; })) << verso;
+    EXPECT_EQ(url_.back(), "https://esempio.test/qui");
+  }
+  QApplication::setLayoutDirection(Qt::LeftToRight);
+}
+
 TEST_F(Lettore, LinksAreCheckedBeforeOpening) {
   Mostra(Salva(vellettoreui_test::Mime("Link", "<a href=\"https://esempio.test/\">qui</a>", {}, "a@esempio.test", "text/html")));
   lettore_->ApriLink("https://esempio.test/pagina", "qui");

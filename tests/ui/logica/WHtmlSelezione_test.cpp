@@ -80,6 +80,46 @@ TEST(WHtmlSelezione, HitTestAndPartialText) {
   EXPECT_TRUE(WHtmlSelezione::Riquadri(pezzi, {0, 3}, {0, 3}, m).empty());
 }
 
+// A right-to-left piece's text starts at its right edge, and on a right-to-left line the next piece
+// in reading order stands to the left: positions, highlights and copied text follow.
+TEST(WHtmlSelezione, RightToLeftPieces) {
+  Pagina p;
+  p.Aggiungi("\u05E9\u05DC\u05D5\u05DD", 60, 0);  // 60..100, read from the right
+  p.pezzi.back()->DaDestra = true;
+  p.Aggiungi("abc", 20, 0);  // 20..50, after it in reading order
+  MisuratoreFisso m;
+  const auto pezzi = p.Pezzi();
+  struct Caso {
+    double x;
+    WPuntoTesto atteso;
+  } casi[] = {
+      {99, {0, 0}}, {95, {0, 0}}, {74, {0, 3}}, {62, {0, 4}}, {58, {0, 4}}, {102, {0, 0}}, {21, {1, 0}}, {49, {1, 3}},
+  };
+  for (const auto& c : casi) EXPECT_EQ(WHtmlSelezione::Punto(pezzi, m, c.x, 10), c.atteso) << c.x;
+  const auto r = WHtmlSelezione::Riquadri(pezzi, {0, 1}, {0, 3}, m);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].X, 70);
+  EXPECT_EQ(r[0].L, 20);
+  const auto tutto = WHtmlSelezione::Riquadri(pezzi, {0, 0}, {1, 1}, m);
+  ASSERT_EQ(tutto.size(), 2u);
+  EXPECT_EQ(tutto[0].X, 60);
+  EXPECT_EQ(tutto[0].L, 40);
+  EXPECT_EQ(tutto[1].X, 20);
+  EXPECT_EQ(tutto[1].L, 10);
+  EXPECT_EQ(WHtmlSelezione::Testo(pezzi, {0, 0}, {1, 3}), "\u05E9\u05DC\u05D5\u05DD abc");
+  EXPECT_EQ(WHtmlSelezione::Testo(pezzi, {0, 2}, {1, 2}), "\u05D5\u05DD ab");
+  // Pieces the layout knows to follow one another (directly or after a blank) join so wherever
+  // the line put them.
+  Pagina q;
+  q.Aggiungi("world", 200, 0);
+  q.Aggiungi("Hello", 20, 0);
+  q.pezzi.back()->Segue = 2;
+  q.Aggiungi("x", 300, 0);
+  q.pezzi.back()->Segue = 1;
+  const auto [inizio, fine] = WHtmlSelezione::Tutto(q.Pezzi());
+  EXPECT_EQ(WHtmlSelezione::Testo(q.Pezzi(), inizio, fine), "world Hellox");
+}
+
 TEST(WHtmlSelezione, WordAtAPosition) {
   Pagina p;
   p.Aggiungi("è l'ora  di città42!", 0, 0);
