@@ -106,12 +106,13 @@ TEST(App, IlLatinoNelCarattereDelSistemaInOgniLingua) {
   for (const char* lingua : {"it", "en", "ar", "ja", "zh-Hans"}) {
     SCOPED_TRACE(lingua);
     const QFont f = App::Carattere(lingua);
-    EXPECT_EQ(QFontInfo(f).family(), sistema);
+    EXPECT_EQ(QFontInfo(f).family().toStdString(), sistema.toStdString());
     QTextLayout testo(QStringLiteral("Bruno, a dopo!"), f);
     testo.beginLayout();
     testo.createLine();
     testo.endLayout();
-    for (const QGlyphRun& g : testo.glyphRuns()) EXPECT_EQ(g.rawFont().familyName(), sistema);
+    for (const QGlyphRun& g : testo.glyphRuns())
+      EXPECT_EQ(g.rawFont().familyName().toStdString(), sistema.toStdString());
     // The fallbacks follow it, in the language's order.
     ASSERT_GE(f.families().size(), 2);
     EXPECT_EQ(f.families()[1].toStdString(), App::Riserva(lingua)[0]);
