@@ -47,7 +47,9 @@ std::optional<std::string> Attribuzione(std::string_view riga) {
                                      l1);
       size_t taglio = dataPrima ? mezzo.find(l1) : mezzo.rfind(l1);
       for (size_t k = 0; k < nellaData && taglio != std::string_view::npos; ++k)
-        taglio = dataPrima ? mezzo.find(l1, taglio + l1.size()) : (taglio == 0 ? std::string_view::npos : mezzo.rfind(l1, taglio - 1));
+        taglio = dataPrima    ? mezzo.find(l1, taglio + l1.size())
+                 : taglio == 0 ? std::string_view::npos
+                               : mezzo.rfind(l1, taglio - 1);
       if (taglio != std::string_view::npos && taglio > 0 && taglio + l1.size() < mezzo.size())
         return std::string(l0) + vi::Isola(mezzo.substr(0, taglio)) + std::string(l1) +
                vi::Isola(mezzo.substr(taglio + l1.size())) + std::string(l2);
@@ -62,6 +64,51 @@ std::optional<std::string> Attribuzione(std::string_view riga) {
          std::string(dopo);
 }
 
+// One address of a list, isolated in place: its blanks, its brackets and every byte between them
+// kept, the name and the address each between the marks (the whole item when it has no brackets).
+std::string IsolaVoce(std::string_view voce) {
+  size_t i = 0, j = voce.size();
+  while (i < j && (voce[i] == ' ' || voce[i] == '\t')) ++i;
+  while (j > i && (voce[j - 1] == ' ' || voce[j - 1] == '\t')) --j;
+  const std::string_view prima = voce.substr(0, i), dopo = voce.substr(j), nucleo = voce.substr(i, j - i);
+  if (nucleo.empty()) return std::string(voce);
+  const size_t apre = nucleo.rfind('<');
+  if (nucleo.size() < 2 || nucleo.back() != '>' || apre == std::string_view::npos)
+    return std::string(prima) + velisola::Isola(nucleo) + std::string(dopo);
+  std::string_view nome = nucleo.substr(0, apre);
+  size_t k = nome.size();
+  while (k > 0 && (nome[k - 1] == ' ' || nome[k - 1] == '\t')) --k;
+  const std::string_view spazio = nome.substr(k);
+  nome = nome.substr(0, k);
+  return std::string(prima) + velisola::Isola(nome) + std::string(spazio) + "<" +
+         velisola::Isola(nucleo.substr(apre + 1, nucleo.size() - apre - 2)) + ">" + std::string(dopo);
+}
+
+// A list of addresses as a header writes it, each item isolated in place (split at the commas
+// outside quotes and angle brackets; the commas and blanks stay as they are).
+std::string IsolaElenco(std::string_view elenco) {
+  std::string r;
+  bool virgolette = false, angolo = false;
+  size_t inizio = 0;
+  for (size_t i = 0; i < elenco.size(); ++i) {
+    const char c = elenco[i];
+    if (c == '\\' && virgolette) {
+      ++i;
+    } else if (c == '"') {
+      virgolette = !virgolette;
+    } else if (!virgolette && c == '<') {
+      angolo = true;
+    } else if (!virgolette && c == '>') {
+      angolo = false;
+    } else if (!virgolette && !angolo && c == ',') {
+      r += IsolaVoce(elenco.substr(inizio, i - inizio));
+      r += ',';
+      inizio = i + 1;
+    }
+  }
+  return r + IsolaVoce(elenco.substr(std::min(inizio, elenco.size())));
+}
+
 // One header line of a forwarded message ("Label: value") with its value isolated (each address of
 // the sender and recipients), or none when `riga` is not one of them.
 std::optional<std::string> Intestazione(std::string_view riga) {
@@ -69,12 +116,13 @@ std::optional<std::string> Intestazione(std::string_view riga) {
     const char* Chiave;
     const char* Italiano;
     bool Indirizzi;
-  } campi[] = {{"CampoDa", "Da", true}, {"ColData", "Data", false}, {"CampoOggetto", "Oggetto", false}, {"CampoA", "A", true}};
+  } campi[] = {
+      {"CampoDa", "Da", true}, {"ColData", "Data", false}, {"CampoOggetto", "Oggetto", false}, {"CampoA", "A", true}};
   for (const auto& c : campi) {
     const std::string etichetta = WTranslate::T(c.Chiave, c.Italiano) + ": ";
     if (!riga.starts_with(etichetta)) continue;
     const std::string_view valore = riga.substr(etichetta.size());
-    return etichetta + (c.Indirizzi ? velisola::IsolaIndirizzi(valore) : velisola::Isola(valore));
+    return etichetta + (c.Indirizzi ? IsolaElenco(valore) : velisola::Isola(valore));
   }
   return std::nullopt;
 }
@@ -249,6 +297,13 @@ std::string VelComposizioneRegole::CorpoMostrato(std::string_view testo) {
     const size_t apertura = d::Citazione(riga, &livello);
     const std::string_view resto = riga.substr(apertura);
     std::optional<std::string> mostrata;
+    // A line carrying direction controls of its own is shown as it is: the marks around its values
+    // would have to leave them out, and the text saved would then lose them.
+    if (velisola::SenzaDirezioni(riga) != riga) {
+      intestazione = -1;
+      r.append(riga);
+      continue;
+    }
     if (resto == inoltrato) {
       intestazione = livello;
     } else if (intestazione >= 0) {
@@ -274,7 +329,8 @@ std::string VelComposizioneRegole::CorpoVero(std::string_view testo) {
   std::string r;
   r.reserve(testo.size());
   for (size_t i = 0; i < testo.size(); ++i) {
-    if (i + 2 < testo.size() && testo[i] == '\xE2' && testo[i + 1] == '\x81' && (testo[i + 2] == '\xA8' || testo[i + 2] == '\xA9')) {
+    if (i + 2 < testo.size() && testo[i] == '\xE2' && testo[i + 1] == '\x81' &&
+        (testo[i + 2] == '\xA8' || testo[i + 2] == '\xA9')) {
       i += 2;
       continue;
     }

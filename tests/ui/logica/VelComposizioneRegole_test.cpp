@@ -183,6 +183,13 @@ TEST(VelComposizioneRegole, RigheDiRispostaEInoltroIsolateSoloAllaVista) {
              Isola("محمد") + " <" + Isola("x@esempio.test") + ">\n\n" + da + "resta\n"},
         {"> " + inoltrato + "\n> " + da + "Anna <a@esempio.test>\n> testo\n",
          "> " + inoltrato + "\n> " + da + Isola("Anna") + " <" + Isola("a@esempio.test") + ">\n> testo\n"},
+        // Every byte between the values stays: commas without a blank, a name against its bracket.
+        {inoltrato + "\n" + da + "Anna<a@esempio.test>\n" + a + "a@esempio.test,b@esempio.test \n",
+         inoltrato + "\n" + da + Isola("Anna") + "<" + Isola("a@esempio.test") + ">\n" + a + Isola("a@esempio.test") +
+             "," + Isola("b@esempio.test") + " \n"},
+        // A value with a direction control of its own is shown as it came, and so saved.
+        {inoltrato + "\n" + oggetto + "fattura\u202Efdp.exe\n" + a + "c@esempio.test\n",
+         inoltrato + "\n" + oggetto + "fattura\u202Efdp.exe\n" + a + "c@esempio.test\n"},
         // Header lines without the forward's heading above them stay untouched.
         {da + "Anna <a@esempio.test>\n", da + "Anna <a@esempio.test>\n"},
         {"", ""},
