@@ -147,9 +147,11 @@ void PrimaDi(const Colonne& primo, const Colonne& secondo, bool rtl, const char*
   ASSERT_LT(primo.Da, 1e8) << cosa;
   ASSERT_LT(secondo.Da, 1e8) << cosa;
   if (rtl)
-    EXPECT_GE(primo.Da, secondo.A) << cosa << ": " << primo.Da << "-" << primo.A << " / " << secondo.Da << "-" << secondo.A;
+    EXPECT_GE(primo.Da, secondo.A) << cosa << ": " << primo.Da << "-" << primo.A << " / " << secondo.Da << "-"
+                                   << secondo.A;
   else
-    EXPECT_LE(primo.A, secondo.Da) << cosa << ": " << primo.Da << "-" << primo.A << " / " << secondo.Da << "-" << secondo.A;
+    EXPECT_LE(primo.A, secondo.Da) << cosa << ": " << primo.Da << "-" << primo.A << " / " << secondo.Da << "-"
+                                   << secondo.A;
 }
 
 // One character of a label's text, laid out as the label draws it.
@@ -621,8 +623,10 @@ TEST_F(Lingue, TheSettingsAccountBlocksReadInTheInterfacesDirection) {
     for (const auto& [descrizione, dettaglio] : blocchi) {
       const QString t = descrizione->text();
       SCOPED_TRACE(t.toStdString());
-      const QString nome = t.contains(QStringLiteral("Anna")) ? QStringLiteral("Anna Rossi Jr.") : QString::fromUtf8("سلمى");
-      const QString indirizzo = t.contains(QStringLiteral("Anna")) ? QStringLiteral("anna@esempio.test") : QStringLiteral("salma@esempio.test");
+      const QString nome =
+          t.contains(QStringLiteral("Anna")) ? QStringLiteral("Anna Rossi Jr.") : QString::fromUtf8("سلمى");
+      const QString indirizzo = t.contains(QStringLiteral("Anna")) ? QStringLiteral("anna@esempio.test")
+                                                                   : QStringLiteral("salma@esempio.test");
       EXPECT_EQ(t.isRightToLeft(), rtl);
       PrimaDi(Posto(descrizione, nome), Posto(descrizione, indirizzo), rtl, "name and address");
       if (nome.startsWith(QLatin1Char('A'))) InOrdine(t, nome, DiEtichetta(descrizione));
@@ -659,7 +663,8 @@ TEST_F(Lingue, AReplysAndAForwardsLinesReadWholeAndAreSentPlain) {
         if (m[i].Oggetto == "Come stai?") riga = static_cast<int>(i);
       return riga >= 0;
     }));
-    w.Elenco()->selectionModel()->setCurrentIndex(w.ModelloMessaggi()->index(riga, 0), QItemSelectionModel::ClearAndSelect);
+    w.Elenco()->selectionModel()->setCurrentIndex(w.ModelloMessaggi()->index(riga, 0),
+                                                  QItemSelectionModel::ClearAndSelect);
     VelLettore* l = nullptr;
     ASSERT_TRUE(Attendi([&] {
       l = Figlio<VelLettore>(&w);
@@ -703,9 +708,11 @@ TEST_F(Lingue, AReplysAndAForwardsLinesReadWholeAndAreSentPlain) {
         const auto posto = [&](const QString& pezzo) {
           return NelBlocco(da, static_cast<int>(t.indexOf(pezzo)), static_cast<int>(pezzo.size()));
         };
-        PrimaDi(posto(QStringLiteral("M. Rossi Jr.")), posto(QStringLiteral("mario@esempio.test")), rtl, "name and address");
+        PrimaDi(posto(QStringLiteral("M. Rossi Jr.")), posto(QStringLiteral("mario@esempio.test")), rtl,
+                "name and address");
         // The address between its own brackets.
-        const int apre = static_cast<int>(t.indexOf(QLatin1Char('<'))), chiude = static_cast<int>(t.lastIndexOf(QLatin1Char('>')));
+        const int apre = static_cast<int>(t.indexOf(QLatin1Char('<'))),
+                  chiude = static_cast<int>(t.lastIndexOf(QLatin1Char('>')));
         PrimaDi(NelBlocco(da, apre, 1), posto(QStringLiteral("mario@esempio.test")), rtl, "opening bracket");
         PrimaDi(posto(QStringLiteral("mario@esempio.test")), NelBlocco(da, chiude, 1), rtl, "closing bracket");
         inOrdine(QStringLiteral("Come stai?"));

@@ -256,7 +256,8 @@ QWidget* SettingsWindow::CostruisciRubrica() {
     auto* nome = VelUi::Testo(VelQ(std::string(VelUi::Verso()) + velisola::Isola(r.Nome)), 13.5, "VelTesto", 600);
     nome->setObjectName("velNomeRubrica");
     tv->addWidget(nome);
-    auto* riga = VelUi::Testo(VelQ(std::string(VelUi::Verso()) + VelImpostazioniRegole::RigaRubrica(r)), 12, "VelTestoTenue");
+    auto* riga =
+        VelUi::Testo(VelQ(std::string(VelUi::Verso()) + VelImpostazioniRegole::RigaRubrica(r)), 12, "VelTestoTenue");
     riga->setObjectName("velRigaRubrica");
     tv->addWidget(riga);
     if (r.Problema) {

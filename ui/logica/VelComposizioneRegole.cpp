@@ -47,7 +47,7 @@ std::optional<std::string> Attribuzione(std::string_view riga) {
                                      l1);
       size_t taglio = dataPrima ? mezzo.find(l1) : mezzo.rfind(l1);
       for (size_t k = 0; k < nellaData && taglio != std::string_view::npos; ++k)
-        taglio = dataPrima    ? mezzo.find(l1, taglio + l1.size())
+        taglio = dataPrima     ? mezzo.find(l1, taglio + l1.size())
                  : taglio == 0 ? std::string_view::npos
                                : mezzo.rfind(l1, taglio - 1);
       if (taglio != std::string_view::npos && taglio > 0 && taglio + l1.size() < mezzo.size())
@@ -59,7 +59,8 @@ std::optional<std::string> Attribuzione(std::string_view riga) {
   const size_t p = senza.find("{0}");
   if (p == std::string::npos) return std::nullopt;
   const std::string_view prima = std::string_view(senza).substr(0, p), dopo = std::string_view(senza).substr(p + 3);
-  if (riga.size() <= prima.size() + dopo.size() || !riga.starts_with(prima) || !riga.ends_with(dopo)) return std::nullopt;
+  if (riga.size() <= prima.size() + dopo.size() || !riga.starts_with(prima) || !riga.ends_with(dopo))
+    return std::nullopt;
   return std::string(prima) + vi::Isola(riga.substr(prima.size(), riga.size() - prima.size() - dopo.size())) +
          std::string(dopo);
 }

@@ -102,7 +102,8 @@ TEST(SettingsWindowPeer, CardDavBookLinkedRefreshedFailedAndUnlinked) {
   // Refreshed: the new card is counted.
   carta("bruno", "bruno@lavoro.test");
   QTest::mouseClick(w.findChild<QPushButton*>("velAggiornaRubriche"), Qt::LeftButton);
-  ASSERT_TRUE(Finche([&] { return w.findChild<QWidget*>("velRubrica0") && riga().startsWith(QStringLiteral("\u200E2 contatti")); }));
+  ASSERT_TRUE(Finche(
+      [&] { return w.findChild<QWidget*>("velRubrica0") && riga().startsWith(QStringLiteral("\u200E2 contatti")); }));
 
   // The password changed on the server: the read fails and the page shows the problem.
   s.server.AggiungiUtente(s.utente, "altra parola");

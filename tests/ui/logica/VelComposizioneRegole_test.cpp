@@ -160,17 +160,22 @@ TEST(VelComposizioneRegole, RigheDiRispostaEInoltroIsolateSoloAllaVista) {
     const auto conData = [&](const std::string& d, const std::string& chi) {
       return Testi::F(WTranslate::T("HaScrittoIl", "Il {0}, {1} ha scritto:"), d, chi);
     };
-    const auto senza = [](const std::string& chi) { return Testi::F(WTranslate::T("HaScritto", "{0} ha scritto:"), chi); };
+    const auto senza = [](const std::string& chi) {
+      return Testi::F(WTranslate::T("HaScritto", "{0} ha scritto:"), chi);
+    };
     const std::string da = WTranslate::T("CampoDa", "Da") + ": ", il = WTranslate::T("ColData", "Data") + ": ",
-                      oggetto = WTranslate::T("CampoOggetto", "Oggetto") + ": ", a = WTranslate::T("CampoA", "A") + ": ";
-    const std::string inoltrato = "---------- " + WTranslate::T("MessaggioInoltrato", "Messaggio inoltrato") + " ----------";
+                      oggetto = WTranslate::T("CampoOggetto", "Oggetto") + ": ",
+                      a = WTranslate::T("CampoA", "A") + ": ";
+    const std::string inoltrato =
+        "---------- " + WTranslate::T("MessaggioInoltrato", "Messaggio inoltrato") + " ----------";
     const struct {
       std::string testo, mostrato;
     } casi[] = {
         // A reply: the date and a name holding a comma, each one piece.
         {"\n\n" + conData(data, "Rossi, Mario") + "\n> Ciao?\n> \n",
          "\n\n" + conData(Isola(data), Isola("Rossi, Mario")) + "\n> Ciao?\n> \n"},
-        {"Grazie.\n\n" + senza("M. Rossi Jr.") + "\n>> citato\n", "Grazie.\n\n" + senza(Isola("M. Rossi Jr.")) + "\n>> citato\n"},
+        {"Grazie.\n\n" + senza("M. Rossi Jr.") + "\n>> citato\n",
+         "Grazie.\n\n" + senza(Isola("M. Rossi Jr.")) + "\n>> citato\n"},
         // A reply to a reply: the quoted attribution above a deeper quote.
         {"> " + conData(data, "محمد") + "\n>> نص\n", "> " + conData(Isola(data), Isola("محمد")) + "\n>> نص\n"},
         // Not above a quote: the user's own words stay as they are.

@@ -108,7 +108,8 @@ TEST(VelImpostazioniRegole, AccountDetailLine) {
   EXPECT_EQ(R::DettaglioAccount(a), velisola::Isola("imap.esempio.test:993") + " · Accesso con Google");
   a.Autenticazione = static_cast<VelAutenticazione>(2);
   a.Attivo = false;
-  EXPECT_EQ(R::DettaglioAccount(a), velisola::Isola("imap.esempio.test:993") + " · Accesso con Microsoft · disattivato");
+  EXPECT_EQ(R::DettaglioAccount(a),
+            velisola::Isola("imap.esempio.test:993") + " · Accesso con Microsoft · disattivato");
   VelAccount jmap;
   jmap.Protocollo = VelProtocollo::Jmap;
   jmap.PortaImap = 37535;

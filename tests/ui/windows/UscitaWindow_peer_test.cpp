@@ -192,7 +192,8 @@ TEST_F(Uscita, RigheInOrdineConOraReteERifiuto) {
 
 // Each recipient stands whole between its own marks: a name holding a comma is one piece, not two.
 TEST_F(Uscita, OgniDestinatarioIsolatoIntero) {
-  Parcheggia("\"Rossi, Mario\" <mario@esempio.test>, bruno@esempio.test, \"محمد\" <m@esempio.test>", "Tre", std::nullopt);
+  Parcheggia("\"Rossi, Mario\" <mario@esempio.test>, bruno@esempio.test, \"محمد\" <m@esempio.test>", "Tre",
+             std::nullopt);
   auto w = Apri();
   const auto righe = Righe(*w);
   ASSERT_EQ(righe.size(), 1u);
