@@ -41,7 +41,9 @@ struct VelRisultatoInvio {
 struct VelVoceUscita {
   std::string Coda;
   std::string Oggetto;
-  std::string Destinatari;
+  // Each recipient as the user reads it (the name, else the address), one item each: a name may
+  // hold a comma ("Rossi, Mario").
+  std::vector<std::string> Destinatari;
   std::optional<WDataOra> Quando;  // local
   int32_t Tentativi = 0;
   // Held for the user: a send was cut off once the transaction had begun, so the server may have

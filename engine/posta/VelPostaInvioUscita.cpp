@@ -366,11 +366,10 @@ std::vector<VelVoceUscita> VelPostaInvio::VociInUscita() {
     v.Coda = json.stem().string();
     v.Oggetto = voce->Oggetto;
     if (voce->Bozza) {
-      std::vector<std::string> nomi;
-      for (const auto& a : WMailAddress::Elenco(voce->Bozza->A + "," + voce->Bozza->Cc)) nomi.push_back(Leggibile(a));
-      v.Destinatari = vpu::Unisci(nomi);
+      for (const auto& a : WMailAddress::Elenco(voce->Bozza->A + "," + voce->Bozza->Cc))
+        v.Destinatari.push_back(Leggibile(a));
     } else {
-      v.Destinatari = vpu::Unisci(voce->Destinatari);
+      v.Destinatari = voce->Destinatari;
     }
     if (voce->NonPrima) v.Quando = voce->NonPrima->ALocale();
     v.Tentativi = voce->Tentativi;

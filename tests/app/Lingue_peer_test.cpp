@@ -22,6 +22,8 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTextLayout>
 
 #include <gtest/gtest.h>
@@ -31,6 +33,7 @@
 
 #include "engine/posta/VelAllegati.h"
 #include "foundation/app/VelInfo.h"
+#include "foundation/app/VelPaths.h"
 #include "foundation/app/WTranslate.h"
 #include "tests/import/pst/PstScrittore.h"
 #include "tests/app/support/VelProgrammaProva.h"
@@ -41,7 +44,9 @@
 #include "ui/kit/VelUi.h"
 #include "ui/lettore/VelLettore.h"
 #include "ui/principale/VelModelloMessaggi.h"
+#include "ui/impostazioni/SettingsWindow.h"
 #include "ui/windows/AboutWindow.h"
+#include "ui/windows/UscitaWindow.h"
 
 namespace lingue_peer_test {
 
@@ -101,6 +106,73 @@ void NomePrimaDellaDimensione(const QLabel* l, const QString& nome, const QStrin
     EXPECT_GE(n.Da, d.A) << "name " << n.Da << "-" << n.A << ", size " << d.Da << "-" << d.A;
   else
     EXPECT_LE(n.A, d.Da) << "name " << n.Da << "-" << n.A << ", size " << d.Da << "-" << d.A;
+}
+
+// The columns of the characters [inizio, inizio + n) of a text block as the editor lays it out.
+Colonne NelBlocco(const QTextBlock& b, int inizio, int n) {
+  Colonne c;
+  if (!b.layout() || inizio < 0) return c;
+  for (const QGlyphRun& g : b.layout()->glyphRuns(inizio, n)) {
+    for (const QPointF& x : g.positions()) {
+      c.Da = std::min(c.Da, x.x());
+      c.A = std::max(c.A, x.x());
+    }
+    const QRectF r = g.boundingRect();
+    if (!r.isEmpty()) {
+      c.Da = std::min(c.Da, r.left());
+      c.A = std::max(c.A, r.right() - 1);
+    }
+  }
+  return c;
+}
+
+// Whether the characters of `pezzo` (a left-to-right piece, found in `t` at or after `da`) are drawn
+// from the left in their own order, as one piece: `posto` gives the columns of one character.
+void InOrdine(const QString& t, const QString& pezzo, const std::function<Colonne(int)>& posto, int da = 0) {
+  SCOPED_TRACE(pezzo.toStdString());
+  const int inizio = t.indexOf(pezzo, da);
+  ASSERT_GE(inizio, 0) << "not in the text";
+  qreal prima = -1e9;
+  for (int i = 0; i < pezzo.size(); ++i) {
+    if (pezzo[i].isSpace()) continue;
+    const Colonne c = posto(inizio + i);
+    ASSERT_LT(c.Da, 1e8) << "character " << i << " not drawn";
+    EXPECT_GT(c.Da, prima) << "character " << i << " (" << QString(pezzo[i]).toStdString() << ") out of its place";
+    prima = c.Da;
+  }
+}
+
+// Whether `primo` comes before `secondo` on the line in the reading direction.
+void PrimaDi(const Colonne& primo, const Colonne& secondo, bool rtl, const char* cosa) {
+  ASSERT_LT(primo.Da, 1e8) << cosa;
+  ASSERT_LT(secondo.Da, 1e8) << cosa;
+  if (rtl)
+    EXPECT_GE(primo.Da, secondo.A) << cosa << ": " << primo.Da << "-" << primo.A << " / " << secondo.Da << "-"
+                                   << secondo.A;
+  else
+    EXPECT_LE(primo.A, secondo.Da) << cosa << ": " << primo.Da << "-" << primo.A << " / " << secondo.Da << "-"
+                                   << secondo.A;
+}
+
+// One character of a label's text, laid out as the label draws it.
+std::function<Colonne(int)> DiEtichetta(const QLabel* l) {
+  return [l](int i) {
+    const QString t = l->text();
+    QTextLayout impaginato(t, l->font());
+    QTextOption o;
+    o.setTextDirection(t.isRightToLeft() ? Qt::RightToLeft : Qt::LeftToRight);
+    impaginato.setTextOption(o);
+    impaginato.beginLayout();
+    impaginato.createLine().setLineWidth(100000);
+    impaginato.endLayout();
+    Colonne c;
+    for (const QGlyphRun& g : impaginato.glyphRuns(i, 1))
+      for (const QPointF& x : g.positions()) {
+        c.Da = std::min(c.Da, x.x());
+        c.A = std::max(c.A, x.x());
+      }
+    return c;
+  };
 }
 
 class Lingue : public velprogramma::ProvaProgramma {};
@@ -467,6 +539,194 @@ TEST_F(Lingue, TheCalendarsHoursAreWrittenInTheCulturesDigitsAndFitTheirColumn) 
     EXPECT_EQ(etichette[10].toStdString(), VelCalendarioRegole::OraCorta(TicksEpocaUnix + 10 * TicksPerOra));
     const QFontMetrics fm(VelUi::Carattere(11));
     for (const QString& e : etichette) EXPECT_LE(fm.horizontalAdvance(e) + 4, ore->width()) << e.toStdString();
+  }
+}
+
+// An outbox row lists its recipients in the interface's direction, each whole: a name holding a
+// comma stays one name, a Latin one reads in its own order in an Arabic row.
+TEST_F(Lingue, EveryRecipientOfAnOutboxRowStandsWhole) {
+  for (const auto& [lingua, rtl] : {std::pair<std::string, bool>{"en", false}, {"ar", true}}) {
+    SCOPED_TRACE(lingua);
+    Programma p(*this, lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    VelBozza b;
+    b.AccountId = "prova";
+    b.A = "\"Rossi, Mario\" <mario@esempio.test>, سلمى <salma@esempio.test>";
+    b.Oggetto = "Domani";
+    b.Testo = "Ciao";
+    auto composto = App::Posta->Componi(b, false);
+    VelInUscita v;
+    v.AccountId = "prova";
+    v.Mittente = composto.Mittente;
+    v.Destinatari = composto.Destinatari;
+    v.Oggetto = b.Oggetto;
+    v.Bozza = b;
+    v.NonPrima = WDataOra::Utc(WDataOra::AdessoUtc().Ticks + int64_t{86400} * TicksPerSecondo);
+    v.Programmato = true;
+    ASSERT_FALSE(App::Posta->MettiInUscita(v, composto.Byte, false).empty());
+    w.AggiornaInUscita();
+    ASSERT_TRUE(Attendi([&] { return !w.PulsanteInUscita()->isHidden(); }));
+    w.PulsanteInUscita()->click();
+    QLabel* dettagli = nullptr;
+    ASSERT_TRUE(Attendi([&] {
+      auto* u = Visibile<UscitaWindow>();
+      if (!u) return false;
+      for (auto* riga : u->findChildren<QFrame*>("velUscitaRiga")) {
+        const auto testi = riga->findChildren<QLabel*>();
+        if (testi.size() >= 2 && testi[1]->text().contains(QStringLiteral("Mario"))) dettagli = testi[1];
+      }
+      return dettagli != nullptr;
+    }));
+    const QString t = dettagli->text();
+    SCOPED_TRACE(t.toStdString());
+    EXPECT_EQ(t.isRightToLeft(), rtl);
+    InOrdine(t, QStringLiteral("Rossi, Mario"), DiEtichetta(dettagli));
+    // The first recipient is read first, the second after it.
+    PrimaDi(Posto(dettagli, QStringLiteral("Rossi, Mario")), Posto(dettagli, QString::fromUtf8("سلمى")), rtl,
+            "recipients");
+    Visibile<UscitaWindow>()->close();
+  }
+}
+
+// The settings window's account blocks read in the interface's direction whatever the script of the
+// account's name: the name first, then its address, each whole; the server before the sign-in way.
+TEST_F(Lingue, TheSettingsAccountBlocksReadInTheInterfacesDirection) {
+  for (const auto& [lingua, rtl] : {std::pair<std::string, bool>{"en", false}, {"ar", true}}) {
+    SCOPED_TRACE(lingua);
+    Programma p(*this, lingua);
+    {
+      VelPosta posta(p.Config() / "accounts.json", VelPaths::CartellaArchivio(App::Settings()), *App::Segreti);
+      for (const auto& [nome, indirizzo] : {std::pair<std::string, std::string>{"سلمى", "salma@esempio.test"},
+                                            {"Anna Rossi Jr.", "anna@esempio.test"}}) {
+        VelAccount a = velpostaprova::NuovoAccount(indirizzo, "imap.esempio.test");
+        a.Nome = nome;
+        a.PortaImap = 993;
+        a.Attivo = false;
+        posta.Salva(a, "pw");
+      }
+      posta.Dispose();
+    }
+    ASSERT_TRUE(p.Avvia());
+    MainWindow::Finestre.Impostazioni(&p.Finestra(), "Account");
+    std::vector<std::pair<QLabel*, QLabel*>> blocchi;
+    ASSERT_TRUE(Attendi([&] {
+      auto* s = Visibile<SettingsWindow>();
+      if (!s) return false;
+      blocchi.clear();
+      for (int i = 1; i <= 2; ++i)
+        if (auto* b = s->findChild<QWidget*>(QString::fromStdString("velAccount" + std::to_string(i))))
+          blocchi.push_back({b->findChild<QLabel*>("velDescrizione"), b->findChild<QLabel*>("velDettaglio")});
+      return blocchi.size() == 2 && blocchi[0].first && blocchi[1].second;
+    }));
+    const QString disattivato = VelQ(WTranslate::T("Disattivato", "disattivato"));
+    for (const auto& [descrizione, dettaglio] : blocchi) {
+      const QString t = descrizione->text();
+      SCOPED_TRACE(t.toStdString());
+      const QString nome =
+          t.contains(QStringLiteral("Anna")) ? QStringLiteral("Anna Rossi Jr.") : QString::fromUtf8("سلمى");
+      const QString indirizzo = t.contains(QStringLiteral("Anna")) ? QStringLiteral("anna@esempio.test")
+                                                                   : QStringLiteral("salma@esempio.test");
+      EXPECT_EQ(t.isRightToLeft(), rtl);
+      PrimaDi(Posto(descrizione, nome), Posto(descrizione, indirizzo), rtl, "name and address");
+      if (nome.startsWith(QLatin1Char('A'))) InOrdine(t, nome, DiEtichetta(descrizione));
+      InOrdine(t, indirizzo, DiEtichetta(descrizione));
+      const QString d = dettaglio->text();
+      SCOPED_TRACE(d.toStdString());
+      EXPECT_EQ(d.isRightToLeft(), rtl);
+      InOrdine(d, QStringLiteral("imap.esempio.test:993"), DiEtichetta(dettaglio));
+      PrimaDi(Posto(dettaglio, QStringLiteral("imap.esempio.test:993")), Posto(dettaglio, disattivato), rtl,
+              "server and state");
+    }
+    Visibile<SettingsWindow>()->close();
+  }
+}
+
+// A reply's attribution line and a forward's header lines read whole in the editor in either
+// direction (a name ending in a full stop, an address in its brackets, a subject ending in a
+// question mark), while the text saved and sent is the plain one the reply and the forward write.
+TEST_F(Lingue, AReplysAndAForwardsLinesReadWholeAndAreSentPlain) {
+  ASSERT_EQ(Dovecot().Consegna("INBOX",
+                               "From: \"M. Rossi Jr.\" <mario@esempio.test>\r\nTo: utente@esempio.test\r\n"
+                               "Subject: Come stai?\r\nDate: Mon, 28 Dec 2026 10:00:00 +0000\r\n"
+                               "Message-ID: <comestai@esempio.test>\r\n\r\nTutto bene?\r\n"),
+            "");
+  for (const auto& [lingua, rtl] : {std::pair<std::string, bool>{"en", false}, {"ar", true}}) {
+    SCOPED_TRACE(lingua);
+    Programma p(*this, lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    int riga = -1;
+    ASSERT_TRUE(Attendi([&] {
+      const auto& m = w.Mostrate();
+      for (size_t i = 0; i < m.size(); ++i)
+        if (m[i].Oggetto == "Come stai?") riga = static_cast<int>(i);
+      return riga >= 0;
+    }));
+    w.Elenco()->selectionModel()->setCurrentIndex(w.ModelloMessaggi()->index(riga, 0),
+                                                  QItemSelectionModel::ClearAndSelect);
+    VelLettore* l = nullptr;
+    ASSERT_TRUE(Attendi([&] {
+      l = Figlio<VelLettore>(&w);
+      return l && l->Corrente() && l->Corrente()->Oggetto == "Come stai?";
+    }));
+    const int32_t id = l->Corrente()->Id;
+    for (const char* pulsante : {"rispondi", "inoltra"}) {
+      SCOPED_TRACE(pulsante);
+      const bool inoltro = std::string_view(pulsante) == "inoltra";
+      auto* b = l->findChild<QPushButton*>(QString::fromLatin1(pulsante));
+      ASSERT_NE(b, nullptr);
+      QTest::mouseClick(b, Qt::LeftButton);
+      ComposeWindow* c = nullptr;
+      ASSERT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
+      auto* corpo = c->findChild<QPlainTextEdit*>("velCorpo");
+      ASSERT_NE(corpo, nullptr);
+      ASSERT_TRUE(Attendi([&] { return corpo->viewport()->isVisible() && corpo->viewport()->width() > 300; }));
+      QTextDocument* doc = corpo->document();
+      // The line holding `pezzo`, laid out.
+      auto blocco = [&](const QString& pezzo) {
+        for (QTextBlock x = doc->begin(); x.isValid(); x = x.next())
+          if (x.text().contains(pezzo)) return x;
+        return QTextBlock();
+      };
+      auto inOrdine = [&](const QString& pezzo) {
+        const QTextBlock x = blocco(pezzo);
+        ASSERT_TRUE(x.isValid()) << pezzo.toStdString();
+        SCOPED_TRACE(x.text().toStdString());
+        EXPECT_EQ(x.text().isRightToLeft(), rtl);
+        InOrdine(x.text(), pezzo, [&](int i) { return NelBlocco(x, i, 1); });
+      };
+      if (!inoltro) {
+        inOrdine(QStringLiteral("M. Rossi Jr."));
+      } else {
+        const QTextBlock da = blocco(QStringLiteral("mario@esempio.test"));
+        ASSERT_TRUE(da.isValid());
+        const QString t = da.text();
+        SCOPED_TRACE(t.toStdString());
+        inOrdine(QStringLiteral("mario@esempio.test"));
+        inOrdine(QStringLiteral("M. Rossi Jr."));
+        const auto posto = [&](const QString& pezzo) {
+          return NelBlocco(da, static_cast<int>(t.indexOf(pezzo)), static_cast<int>(pezzo.size()));
+        };
+        PrimaDi(posto(QStringLiteral("M. Rossi Jr.")), posto(QStringLiteral("mario@esempio.test")), rtl,
+                "name and address");
+        // The address between its own brackets.
+        const int apre = static_cast<int>(t.indexOf(QLatin1Char('<'))),
+                  chiude = static_cast<int>(t.lastIndexOf(QLatin1Char('>')));
+        PrimaDi(NelBlocco(da, apre, 1), posto(QStringLiteral("mario@esempio.test")), rtl, "opening bracket");
+        PrimaDi(posto(QStringLiteral("mario@esempio.test")), NelBlocco(da, chiude, 1), rtl, "closing bracket");
+        inOrdine(QStringLiteral("Come stai?"));
+      }
+      // What is saved and sent: the engine's own text, without a mark.
+      const VelBozza bozza = c->Raccogli();
+      std::string attesa = (inoltro ? App::Posta->Inoltra(id) : App::Posta->Rispondi(id, false)).Testo;
+      // (The editor keeps a line break of the forwarded text as LF alone.)
+      std::erase(attesa, '\r');
+      EXPECT_EQ(bozza.Testo, attesa);
+      EXPECT_EQ(bozza.Testo.find("\xE2\x81\xA8"), std::string::npos);
+      c->close();
+      ASSERT_TRUE(Attendi([] { return Visibile<ComposeWindow>() == nullptr; }));
+    }
   }
 }
 

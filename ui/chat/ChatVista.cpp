@@ -1,6 +1,7 @@
 #include "ui/chat/ChatVista.h"
 
 #include <QDate>
+#include <QFontMetrics>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -405,8 +406,15 @@ QWidget* ChatVista::Riga(const VelChat& c) {
     auto* badge = new QLabel(QString::number(c.DaLeggere));
     badge->setObjectName("velRigaBadge");
     badge->setFont(VelUi::Carattere(11));
-    badge->setStyleSheet(QStringLiteral("background:%1;color:white;border-radius:8px;padding:0 6px;")
-                             .arg(VelTheme::Accento.name()));
+    // A pill as tall as its own font's line and a little more, its ends half as round: whatever
+    // face the interface's language draws it in, the number fits and the ends are not squashed.
+    const int alto = QFontMetrics(badge->font()).height() + 3;
+    badge->setFixedHeight(alto);
+    badge->setMinimumWidth(alto);
+    badge->setAlignment(Qt::AlignCenter);
+    badge->setStyleSheet(QStringLiteral("background:%1;color:white;border-radius:%2px;padding:0 6px;")
+                             .arg(VelTheme::Accento.name())
+                             .arg(alto / 2));
     sotto->addSpacing(6);
     sotto->addWidget(badge);
   }

@@ -325,7 +325,9 @@ void ComposeWindow::Costruisci() {
   allegati_->hide();
   pila->addWidget(allegati_);
 
-  corpo_ = new QPlainTextEdit(VelQ(bozza_.Testo));
+  // The reply's and forward's names, addresses, date and subject isolated for the eye only: the
+  // text leaves the editor through `CorpoVero`.
+  corpo_ = new QPlainTextEdit(VelQ(Regole::CorpoMostrato(bozza_.Testo)));
   corpo_->setFont(VelUi::Carattere(14));
   corpo_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   corpo_->setObjectName("velCorpo");
@@ -459,7 +461,8 @@ void ComposeWindow::ApriAsync(Ambiente ambiente, QWidget* proprietario, std::fun
 void ComposeWindow::MittenteCambiato(int indice) {
   if (!corpo_ || indice < 0 || static_cast<size_t>(indice) >= accountInvio_.size()) return;
   const std::string nuovo = accountInvio_[static_cast<size_t>(indice)];
-  corpo_->setPlainText(VelQ(amb_.Posta->CambiaFirma(corpo_->toPlainText().toStdString(), accountFirma_, nuovo)));
+  corpo_->setPlainText(VelQ(Regole::CorpoMostrato(
+      amb_.Posta->CambiaFirma(Regole::CorpoVero(corpo_->toPlainText().toStdString()), accountFirma_, nuovo))));
   accountFirma_ = nuovo;
 }
 
@@ -482,7 +485,7 @@ VelBozza ComposeWindow::Raccogli() {
   bozza_.Cc = cc_->text().toStdString();
   bozza_.Ccn = ccn_->text().toStdString();
   bozza_.Oggetto = oggetto_->text().toStdString();
-  bozza_.Testo = corpo_->toPlainText().toStdString();
+  bozza_.Testo = Regole::CorpoVero(corpo_->toPlainText().toStdString());
   bozza_.Firma = firma_->isChecked();
   bozza_.Cifra = cifra_->isChecked();
   return bozza_;
@@ -490,7 +493,7 @@ VelBozza ComposeWindow::Raccogli() {
 
 std::string ComposeWindow::Impronta() const {
   return Regole::Impronta({a_->text().toStdString(), cc_->text().toStdString(), ccn_->text().toStdString(),
-                           oggetto_->text().toStdString(), corpo_->toPlainText().toStdString(),
+                           oggetto_->text().toStdString(), Regole::CorpoVero(corpo_->toPlainText().toStdString()),
                            bozza_.FileAllegati.size(), bozza_.AllegatiDaMessaggio.size()});
 }
 
@@ -913,7 +916,7 @@ void ComposeWindow::SalvaModello() {
     ScriviStato(VelQ(WTranslate::T("ModelloVuoto", "Scrivi prima il testo del modello (o selezionane una parte).")));
     return;
   }
-  const std::string t = QString::fromStdU16String(*testo).toStdString();
+  const std::string t = Regole::CorpoVero(QString::fromStdU16String(*testo).toStdString());
   VelDomanda::Chiedi(
       this, WTranslate::T("SalvaComeModello", "Salva il testo come modello…"),
       WTranslate::T("NomeModello", "Nome del modello"), oggetto_->text().toStdString(), WTranslate::T("Salva", "Salva"),

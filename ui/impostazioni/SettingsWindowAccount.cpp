@@ -66,7 +66,9 @@ QWidget* SettingsWindow::CostruisciAccount() {
     tv->setSpacing(2);
     // An account that is off: its name at opacity 0.6 (through the palette: the page is rebuilt
     // whenever it is shown, so it follows the theme).
-    auto* descr = VelUi::Testo(VelQ(a.Descrizione()), 14, a.Attivo ? "VelTesto" : nullptr, 600);
+    // The name and the address each isolated and the line led by the interface's direction, so an
+    // Arabic name beside a Latin address (or a Latin one in an Arabic window) stays whole in its place.
+    auto* descr = VelUi::Testo(VelUi::NomeEIndirizzo(a.Nome, a.Indirizzo), 14, a.Attivo ? "VelTesto" : nullptr, 600);
     descr->setObjectName("velDescrizione");
     descr->setWordWrap(true);
     if (!a.Attivo) {
@@ -77,7 +79,8 @@ QWidget* SettingsWindow::CostruisciAccount() {
       descr->setPalette(p);
     }
     tv->addWidget(descr);
-    auto* dettaglio = VelUi::Testo(VelQ(VelImpostazioniRegole::DettaglioAccount(a)), 12, "VelTestoTenue");
+    auto* dettaglio = VelUi::Testo(VelQ(std::string(VelUi::Verso()) + VelImpostazioniRegole::DettaglioAccount(a)), 12,
+                                   "VelTestoTenue");
     dettaglio->setObjectName("velDettaglio");
     dettaglio->setWordWrap(true);
     tv->addWidget(dettaglio);
@@ -250,12 +253,16 @@ QWidget* SettingsWindow::CostruisciRubrica() {
     auto* tv = new QVBoxLayout(testo);
     tv->setContentsMargins(0, 0, 0, 0);
     tv->setSpacing(2);
-    tv->addWidget(VelUi::Testo(VelQ(r.Nome), 13.5, "VelTesto", 600));
-    auto* riga = VelUi::Testo(VelQ(VelImpostazioniRegole::RigaRubrica(r)), 12, "VelTestoTenue");
+    auto* nome = VelUi::Testo(VelQ(std::string(VelUi::Verso()) + velisola::Isola(r.Nome)), 13.5, "VelTesto", 600);
+    nome->setObjectName("velNomeRubrica");
+    tv->addWidget(nome);
+    auto* riga =
+        VelUi::Testo(VelQ(std::string(VelUi::Verso()) + VelImpostazioniRegole::RigaRubrica(r)), 12, "VelTestoTenue");
     riga->setObjectName("velRigaRubrica");
     tv->addWidget(riga);
     if (r.Problema) {
-      auto* p = VelUi::Testo(VelQ("⚠ " + *r.Problema), 12, nullptr);
+      // The sign at the reading start, the server's words after it in their own direction.
+      auto* p = VelUi::Testo(VelQ(std::string(VelUi::Verso()) + "⚠ " + velisola::Isola(*r.Problema)), 12, nullptr);
       p->setObjectName("velProblemaRubrica");
       p->setWordWrap(true);
       WAva::Stato(p, "avviso");

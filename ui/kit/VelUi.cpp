@@ -161,9 +161,18 @@ Qt::Alignment VelUi::Inizio() {
   return Qt::AlignAbsolute | (QGuiApplication::layoutDirection() == Qt::RightToLeft ? Qt::AlignRight : Qt::AlignLeft);
 }
 
+std::string_view VelUi::Verso() { return QGuiApplication::isRightToLeft() ? "\u200F" : "\u200E"; }
+
 QString VelUi::NomeEDimensione(const std::string& nome, const std::string& dimensione) {
-  const std::string_view verso = QGuiApplication::isRightToLeft() ? "\u200F" : "\u200E";
-  return QString::fromStdString(std::string(verso) + velisola::Isola(nome) + "  ·  " + velisola::Isola(dimensione));
+  return QString::fromStdString(std::string(Verso()) + velisola::Isola(nome) + "  ·  " + velisola::Isola(dimensione));
+}
+
+QString VelUi::NomeEIndirizzo(const std::string& nome, const std::string& indirizzo) {
+  std::string r(Verso());
+  if (!nome.empty()) r += velisola::Isola(nome) + " <";
+  r += velisola::Isola(indirizzo);
+  if (!nome.empty()) r += ">";
+  return QString::fromStdString(r);
 }
 
 void VelUi::AllineaAlVerso(QPlainTextEdit* e) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "foundation/base/WErrore.h"
 
@@ -64,6 +65,13 @@ class VelUi {
   // reads in the interface's direction (a mark for it first) and the name and the size are each
   // isolated, so a name in another script stays whole with the size after it.
   static QString NomeEDimensione(const std::string& nome, const std::string& dimensione);
+  // The mark of the interface's reading direction (U+200F in a right-to-left interface, else
+  // U+200E), to lead a line whose pieces are isolated: the line then reads in the interface's
+  // direction whatever the script of its first piece.
+  static std::string_view Verso();
+  // One "Name <address>" as a line of its own shows it: the interface's mark first, the name and
+  // the address each isolated; without a name, the address alone.
+  static QString NomeEIndirizzo(const std::string& nome, const std::string& indirizzo);
   // A plain-text editor whose lines start where the interface reads from (at the right in a
   // right-to-left interface: the editor does not mirror its alignment by itself), each line still
   // laid out in the direction of its own text.

@@ -2,13 +2,131 @@
 
 #include <algorithm>
 
+#include "foundation/app/VelFormatoData.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
+#include "foundation/base/WIsola.h"
 #include "foundation/base/WSpazi.h"
 #include "foundation/base/WTempo.h"
 #include "foundation/base/WUtf16.h"
 
 namespace velcomposizioneregole_detail {
+
+// The quote marks and blanks that open a line, and how many quote marks they hold.
+size_t Citazione(std::string_view riga, int* livello) {
+  size_t i = 0;
+  *livello = 0;
+  while (i < riga.size() && (riga[i] == '>' || riga[i] == ' ')) *livello += riga[i++] == '>';
+  return i;
+}
+
+size_t Conta(std::string_view testo, std::string_view pezzo) {
+  size_t n = 0;
+  for (size_t i = testo.find(pezzo); i != std::string_view::npos; i = testo.find(pezzo, i + pezzo.size())) ++n;
+  return n;
+}
+
+// The attribution line of a quote, with its two values isolated; none when `riga` is not one.
+// The template's literal parts are matched at the line's start, middle and end; where the middle
+// text also occurs inside the date (", " in English), the date's own count of it decides.
+std::optional<std::string> Attribuzione(std::string_view riga) {
+  namespace vi = velisola;
+  const std::string conData = WTranslate::T("HaScrittoIl", "Il {0}, {1} ha scritto:");
+  const size_t a = conData.find("{0}"), b = conData.find("{1}");
+  if (a != std::string::npos && b != std::string::npos) {
+    const bool dataPrima = a < b;
+    const size_t x = std::min(a, b), y = std::max(a, b);
+    const std::string_view t(conData);
+    const std::string_view l0 = t.substr(0, x), l1 = t.substr(x + 3, y - x - 3), l2 = t.substr(y + 3);
+    if (!l1.empty() && riga.size() > l0.size() + l1.size() + l2.size() && riga.starts_with(l0) && riga.ends_with(l2)) {
+      const std::string_view mezzo = riga.substr(l0.size(), riga.size() - l0.size() - l2.size());
+      // The date as a reply writes it: the long date, a blank, the short time.
+      const WDataOra campione = WDataOra::Locale(WTempo::Ticks({2026, 1, 5, 9, 30, 0, 0}));
+      const size_t nellaData = Conta(velformatodata::Formatta(campione, velformatodata::Stile::DataLunga) + " " +
+                                         velformatodata::Formatta(campione, velformatodata::Stile::OraCorta),
+                                     l1);
+      size_t taglio = dataPrima ? mezzo.find(l1) : mezzo.rfind(l1);
+      for (size_t k = 0; k < nellaData && taglio != std::string_view::npos; ++k)
+        taglio = dataPrima     ? mezzo.find(l1, taglio + l1.size())
+                 : taglio == 0 ? std::string_view::npos
+                               : mezzo.rfind(l1, taglio - 1);
+      if (taglio != std::string_view::npos && taglio > 0 && taglio + l1.size() < mezzo.size())
+        return std::string(l0) + vi::Isola(mezzo.substr(0, taglio)) + std::string(l1) +
+               vi::Isola(mezzo.substr(taglio + l1.size())) + std::string(l2);
+    }
+  }
+  const std::string senza = WTranslate::T("HaScritto", "{0} ha scritto:");
+  const size_t p = senza.find("{0}");
+  if (p == std::string::npos) return std::nullopt;
+  const std::string_view prima = std::string_view(senza).substr(0, p), dopo = std::string_view(senza).substr(p + 3);
+  if (riga.size() <= prima.size() + dopo.size() || !riga.starts_with(prima) || !riga.ends_with(dopo))
+    return std::nullopt;
+  return std::string(prima) + vi::Isola(riga.substr(prima.size(), riga.size() - prima.size() - dopo.size())) +
+         std::string(dopo);
+}
+
+// One address of a list, isolated in place: its blanks, its brackets and every byte between them
+// kept, the name and the address each between the marks (the whole item when it has no brackets).
+std::string IsolaVoce(std::string_view voce) {
+  size_t i = 0, j = voce.size();
+  while (i < j && (voce[i] == ' ' || voce[i] == '\t')) ++i;
+  while (j > i && (voce[j - 1] == ' ' || voce[j - 1] == '\t')) --j;
+  const std::string_view prima = voce.substr(0, i), dopo = voce.substr(j), nucleo = voce.substr(i, j - i);
+  if (nucleo.empty()) return std::string(voce);
+  const size_t apre = nucleo.rfind('<');
+  if (nucleo.size() < 2 || nucleo.back() != '>' || apre == std::string_view::npos)
+    return std::string(prima) + velisola::Isola(nucleo) + std::string(dopo);
+  std::string_view nome = nucleo.substr(0, apre);
+  size_t k = nome.size();
+  while (k > 0 && (nome[k - 1] == ' ' || nome[k - 1] == '\t')) --k;
+  const std::string_view spazio = nome.substr(k);
+  nome = nome.substr(0, k);
+  return std::string(prima) + velisola::Isola(nome) + std::string(spazio) + "<" +
+         velisola::Isola(nucleo.substr(apre + 1, nucleo.size() - apre - 2)) + ">" + std::string(dopo);
+}
+
+// A list of addresses as a header writes it, each item isolated in place (split at the commas
+// outside quotes and angle brackets; the commas and blanks stay as they are).
+std::string IsolaElenco(std::string_view elenco) {
+  std::string r;
+  bool virgolette = false, angolo = false;
+  size_t inizio = 0;
+  for (size_t i = 0; i < elenco.size(); ++i) {
+    const char c = elenco[i];
+    if (c == '\\' && virgolette) {
+      ++i;
+    } else if (c == '"') {
+      virgolette = !virgolette;
+    } else if (!virgolette && c == '<') {
+      angolo = true;
+    } else if (!virgolette && c == '>') {
+      angolo = false;
+    } else if (!virgolette && !angolo && c == ',') {
+      r += IsolaVoce(elenco.substr(inizio, i - inizio));
+      r += ',';
+      inizio = i + 1;
+    }
+  }
+  return r + IsolaVoce(elenco.substr(std::min(inizio, elenco.size())));
+}
+
+// One header line of a forwarded message ("Label: value") with its value isolated (each address of
+// the sender and recipients), or none when `riga` is not one of them.
+std::optional<std::string> Intestazione(std::string_view riga) {
+  const struct {
+    const char* Chiave;
+    const char* Italiano;
+    bool Indirizzi;
+  } campi[] = {
+      {"CampoDa", "Da", true}, {"ColData", "Data", false}, {"CampoOggetto", "Oggetto", false}, {"CampoA", "A", true}};
+  for (const auto& c : campi) {
+    const std::string etichetta = WTranslate::T(c.Chiave, c.Italiano) + ": ";
+    if (!riga.starts_with(etichetta)) continue;
+    const std::string_view valore = riga.substr(etichetta.size());
+    return etichetta + (c.Indirizzi ? IsolaElenco(valore) : velisola::Isola(valore));
+  }
+  return std::nullopt;
+}
 
 size_t UltimoDelimitatore(std::string_view t) { return t.find_last_of(",;"); }
 
@@ -156,4 +274,68 @@ bool VelComposizioneRegole::Immagine(std::string_view nome) {
 bool VelComposizioneRegole::Pdf(std::string_view nome) {
   const size_t p = nome.rfind('.');
   return p != std::string_view::npos && WAscii::Minuscolo(nome.substr(p)) == ".pdf";
+}
+
+std::string VelComposizioneRegole::CorpoMostrato(std::string_view testo) {
+  namespace d = velcomposizioneregole_detail;
+  std::vector<std::string_view> righe;
+  for (size_t inizio = 0;;) {
+    const size_t fine = testo.find('\n', inizio);
+    righe.push_back(testo.substr(inizio, fine == std::string_view::npos ? std::string_view::npos : fine - inizio));
+    if (fine == std::string_view::npos) break;
+    inizio = fine + 1;
+  }
+  const std::string inoltrato =
+      "---------- " + WTranslate::T("MessaggioInoltrato", "Messaggio inoltrato") + " ----------";
+  std::string r;
+  r.reserve(testo.size() + 64);
+  // The quote level of the forwarded header being read, or -1 outside one.
+  int intestazione = -1;
+  for (size_t i = 0; i < righe.size(); ++i) {
+    if (i > 0) r += '\n';
+    const std::string_view riga = righe[i];
+    int livello = 0;
+    const size_t apertura = d::Citazione(riga, &livello);
+    const std::string_view resto = riga.substr(apertura);
+    std::optional<std::string> mostrata;
+    // A line carrying direction controls of its own is shown as it is: the marks around its values
+    // would have to leave them out, and the text saved would then lose them.
+    if (velisola::SenzaDirezioni(riga) != riga) {
+      intestazione = -1;
+      r.append(riga);
+      continue;
+    }
+    if (resto == inoltrato) {
+      intestazione = livello;
+    } else if (intestazione >= 0) {
+      if (livello == intestazione) mostrata = d::Intestazione(resto);
+      if (!mostrata) intestazione = -1;
+    }
+    if (!mostrata && intestazione < 0 && i + 1 < righe.size()) {
+      // An attribution is the line just above a deeper quote.
+      int sotto = 0;
+      (void)d::Citazione(righe[i + 1], &sotto);
+      if (!righe[i + 1].empty() && righe[i + 1].front() == '>' && sotto > livello) mostrata = d::Attribuzione(resto);
+    }
+    if (mostrata) {
+      r.append(riga.substr(0, apertura)).append(*mostrata);
+    } else {
+      r.append(riga);
+    }
+  }
+  return r;
+}
+
+std::string VelComposizioneRegole::CorpoVero(std::string_view testo) {
+  std::string r;
+  r.reserve(testo.size());
+  for (size_t i = 0; i < testo.size(); ++i) {
+    if (i + 2 < testo.size() && testo[i] == '\xE2' && testo[i + 1] == '\x81' &&
+        (testo[i + 2] == '\xA8' || testo[i + 2] == '\xA9')) {
+      i += 2;
+      continue;
+    }
+    r += testo[i];
+  }
+  return r;
 }

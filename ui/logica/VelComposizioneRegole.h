@@ -62,6 +62,14 @@ struct VelComposizioneRegole {
   // the signature delimiter line; line breaks trimmed at both ends. None when only white space is left.
   static std::optional<std::u16string> TestoModello(std::u16string_view testo, int64_t inizio, int64_t fine);
 
+  // The body as the editor shows it: on the lines a reply or a forward writes (the attribution line
+  // just above a quote, the forwarded message's header lines, quoted or not), the date, the name,
+  // each address and the subject are isolated, so that they read whole in a line of either
+  // direction. The marks are only for the editor: `CorpoVero` takes them away again.
+  static std::string CorpoMostrato(std::string_view testo);
+  // The editor's text as it is saved and sent: without the isolation marks U+2068 and U+2069.
+  static std::string CorpoVero(std::string_view testo);
+
   // Attachments that get a thumbnail, by the lower-case extension of the name.
   static bool Immagine(std::string_view nome);
   static bool Pdf(std::string_view nome);

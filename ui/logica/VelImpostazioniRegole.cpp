@@ -140,7 +140,8 @@ std::string VelImpostazioniRegole::DettaglioAccount(const VelAccount& a) {
   const std::string_view server = WAscii::Rifila(a.ServerImap);
   const bool indirizzo = WAscii::IniziaCon(server, "http://") ||
                          WAscii::IniziaCon(server, "https://");
-  std::string r = std::string(server) + (indirizzo ? "" : ":" + std::to_string(a.PortaImap)) + " · ";
+  // The server isolated: a Latin host keeps its place at the line's start in a right-to-left one.
+  std::string r = velisola::Isola(std::string(server) + (indirizzo ? "" : ":" + std::to_string(a.PortaImap))) + " · ";
   const int modo = static_cast<int>(a.Autenticazione);
   if (modo == 0)
     r += WTranslate::T("Password", "Password");

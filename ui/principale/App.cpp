@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QWidget>
 
 #include <cstdlib>
@@ -147,6 +149,14 @@ std::vector<std::string> App::Riserva(const std::string& lingua) {
   return r;
 }
 
+QFont App::Carattere(const std::string& lingua) {
+  QFont f = QApplication::font();
+  QStringList famiglie{QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family()};
+  for (auto& r : Riserva(lingua)) famiglie << QString::fromStdString(r);
+  f.setFamilies(famiglie);
+  return f;
+}
+
 std::optional<WOAuth2Fornitore> App::FornitoreGoogle() {
   return Rete.Google ? Rete.Google : VelOAuthClienti::Google();
 }
@@ -171,8 +181,9 @@ App::App(QApplication& qapp) {
   VelPosterUi::Installa();
   // The wheel over a form scrolls it, never changes a box it passes over.
   VelRotella::Installa();
-  // Right to left for Arabic, and the language's dates and numbers in every widget.
+  // Right to left for Arabic, and the language's dates and numbers in every widget; its fonts.
   VelUi::ApplicaDirezione();
+  QApplication::setFont(Carattere(WTranslate::Lingua()));
   timer_.setSingleShot(true);
   timer_.setInterval(kRitardoSalvataggioMs);
   QObject::connect(&timer_, &QTimer::timeout, [this] { Scrivi(modifiche_.load()); });
@@ -286,11 +297,6 @@ int App::Esegui(std::vector<std::string> argomenti) {
   int ac = static_cast<int>(av.size());
   av.push_back(nullptr);
   QApplication qapp(ac, av.data());
-  QFont f = QApplication::font();
-  QStringList famiglie{f.family()};
-  for (auto& r : Riserva(WTranslate::Lingua())) famiglie << QString::fromStdString(r);
-  f.setFamilies(famiglie);
-  QApplication::setFont(f);
   App app(qapp);
   const char* v = std::getenv("VELASTRO_CHIUDI_DOPO_AVVIO");
   const bool chiudiDopoAvvio = v && *v && std::string_view(v) != "0";

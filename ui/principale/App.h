@@ -8,6 +8,7 @@
 // engine members, which the main window's start-up writes on the interface thread. The instance
 // lives on the interface thread; only the settings' change handler may run elsewhere, and it posts.
 
+#include <QFont>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
@@ -105,6 +106,11 @@ class App {
   // The fallback font families, in three groups of five ordered by the interface language: "ja"
   // Japanese, Chinese, Arabic; "ar" Arabic, Chinese, Japanese; others Chinese, Japanese, Arabic.
   static std::vector<std::string> Riserva(const std::string& lingua);
+  // The interface's font for `lingua`: the application's font, its families the face the system's
+  // general font resolves to, then the fallbacks. The system's face is named as resolved: a
+  // generic name ("Sans Serif") matches no family of a list, and the first installed fallback
+  // would draw every Latin text (a Chinese face, taller, in an Italian interface).
+  static QFont Carattere(const std::string& lingua);
 
   // "settings.json" and "ui.json" in the configuration folder.
   static std::string FileSettings();

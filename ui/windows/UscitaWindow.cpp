@@ -153,8 +153,15 @@ std::string UscitaWindow::Dettagli(const VelVoceUscita& voce) {
                   : voce.Quando   ? velformatodata::Formatta(voce.Quando->ALocale(), "EEE d MMM HH:mm")
                                   : WTranslate::T("AppenaCeLaRete", "appena c'è la rete");
   if (voce.Tentativi > 0) t += " · " + WTranslate::T("RifiutatoDalServer", "rifiutato dal server");
-  // Each recipient isolated, so that a Latin address keeps its order on an Arabic line.
-  return t + " · " + velisola::IsolaIndirizzi(voce.Destinatari);
+  // Each recipient isolated whole, so that a Latin address keeps its order on an Arabic line and a
+  // name holding a comma stays one piece.
+  std::string elenco;
+  for (const auto& d : voce.Destinatari) {
+    if (d.empty()) continue;
+    if (!elenco.empty()) elenco += ", ";
+    elenco += velisola::Isola(d);
+  }
+  return t + " · " + elenco;
 }
 
 std::string UscitaWindow::NotaTrattenuta() {

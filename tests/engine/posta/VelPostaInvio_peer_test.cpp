@@ -830,7 +830,7 @@ TEST_F(InvioReale, TroppiDestinatariOgnunoUnaVoltaEUnaSolaCopiaInviata) {
   EXPECT_EQ(stretto.Ricevuti(), 4);
   EXPECT_EQ(SulServer("Sent"), 2);
   ASSERT_EQ(posta_->InUscita(), 1);
-  EXPECT_EQ(posta_->VociInUscita()[0].Destinatari, "h@esempio.test");
+  EXPECT_EQ(posta_->VociInUscita()[0].Destinatari, std::vector<std::string>{"h@esempio.test"});
   // The next full pass sends it to the one left, without a second Sent copy.
   EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
   EXPECT_EQ(posta_->InUscita(), 0);
@@ -865,7 +865,7 @@ TEST_F(InvioReale, TroppiDestinatariOgnunoUnaVoltaEUnaSolaCopiaInviata) {
   EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
   EXPECT_EQ(stretto.Ricevuti(), 8);
   ASSERT_EQ(posta_->InUscita(), 1);
-  EXPECT_EQ(posta_->VociInUscita()[0].Destinatari, "n@esempio.test");
+  EXPECT_EQ(posta_->VociInUscita()[0].Destinatari, std::vector<std::string>{"n@esempio.test"});
   EXPECT_TRUE(velprova::Contiene(stati_, "Inviato, ma non ancora a tutti: per n@esempio.test"));
   EXPECT_EQ(posta_->InviaInUscitaAsync({}, false), 1);
   EXPECT_EQ(posta_->InUscita(), 0);

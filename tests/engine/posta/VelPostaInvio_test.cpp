@@ -159,8 +159,9 @@ TEST_F(Invio, OraSceltaEChatSubito) {
   ASSERT_EQ(voci.size(), 2u);
   EXPECT_EQ(voci[0].Oggetto, "chat");  // untimed first
   EXPECT_FALSE(voci[0].Quando);
-  EXPECT_EQ(voci[0].Destinatari, "anna@esempio.test, bruno@esempio.test, nascosto@esempio.test");
-  EXPECT_EQ(voci[1].Destinatari, "Anna, bruno@esempio.test");
+  EXPECT_EQ(voci[0].Destinatari,
+            (std::vector<std::string>{"anna@esempio.test", "bruno@esempio.test", "nascosto@esempio.test"}));
+  EXPECT_EQ(voci[1].Destinatari, (std::vector<std::string>{"Anna", "bruno@esempio.test"}));
   // A failed check sends and parks nothing.
   auto vuota = Bozza();
   vuota.A = vuota.Cc = vuota.Ccn = "";
@@ -237,14 +238,14 @@ TEST_F(Invio, RitiroDiUnaVoce) {
 }
 
 TEST_F(Invio, OrdineDelleVoci) {
-  VelVoceUscita a{"20260101000000000-aaaaaaaa", "", "", std::nullopt, 0};
-  VelVoceUscita b{"20250101000000000-bbbbbbbb", "", "", std::nullopt, 0};
-  VelVoceUscita c{"1", "", "", WDataOra::Locale(5), 0};
-  VelVoceUscita d{"0", "", "", WDataOra::Locale(9), 0};
+  VelVoceUscita a{"20260101000000000-aaaaaaaa", "", {}, std::nullopt, 0};
+  VelVoceUscita b{"20250101000000000-bbbbbbbb", "", {}, std::nullopt, 0};
+  VelVoceUscita c{"1", "", {}, WDataOra::Locale(5), 0};
+  VelVoceUscita d{"0", "", {}, WDataOra::Locale(9), 0};
   EXPECT_GT(VelPosta::PrimaAPartire(a, b), 0);
   EXPECT_LT(VelPosta::PrimaAPartire(a, c), 0);
   EXPECT_LT(VelPosta::PrimaAPartire(c, d), 0);
-  EXPECT_EQ(VelPosta::PrimaAPartire(c, VelVoceUscita{"z", "", "", WDataOra::Locale(5), 1}), 0);
+  EXPECT_EQ(VelPosta::PrimaAPartire(c, VelVoceUscita{"z", "", {}, WDataOra::Locale(5), 1}), 0);
 }
 
 // The child of `ProcessoUccisoTraIDueFileNonLasciaMezzaCoppia`: parks a message on the profile in

@@ -3,8 +3,10 @@
 // behind it).
 
 #include <QGuiApplication>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QListWidget>
+#include <QRegularExpression>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -93,6 +95,52 @@ TEST_P(ChatVistaRighe, RigaSceltaLeggibile) {
     const QColor testo = l->palette().color(l->foregroundRole());
     EXPECT_GE(Contrasto(testo, fondo), a.minimo)
         << a.nome << " " << testo.name().toStdString() << " su " << fondo.name().toStdString();
+  }
+}
+
+// The unread count of a row is a whole pill in both directions: as tall as its font's line, its
+// ends no rounder than half its height, inside its row, which is as tall as its content asks.
+TEST_P(ChatVistaRighe, ConteggioDaLeggereIntero) {
+  VelUiApp();
+  VelTheme::Applica(GetParam().tema);
+  QGuiApplication::setLayoutDirection(GetParam().verso);
+  veltest::CartellaTemporanea dir;
+  velchatprova::SegretiProva segreti;
+  VelServerIrc s;
+  s.Host = "irc.example.test";
+  s.Nick = "io";
+  s.Attivo = false;
+  VelFileChat::Scrivi(dir / "irc/irc.json", std::vector<VelServerIrc>{s});
+  VelIrc irc(dir / "irc", segreti);
+  for (int i = 0; i < 12; ++i)
+    irc.Cronologia().Aggiungi(s.Id, "anna", WTempo::Ticks({2025, 1, 1, 10, i, 0, 0}), "anna", false, "ciao", true);
+  irc.Cronologia().Aggiungi(s.Id, "سلمى", WTempo::Ticks({2025, 1, 2, 10, 0, 0, 0}), "سلمى", false, "مرحبا", true);
+  VelWorker worker{2};
+  ChatVista v({nullptr, &worker, {&irc}, {}, {}});
+  v.resize(1000, 700);
+  v.show();
+  auto* elenco = v.findChild<QListWidget*>("velChatElenco");
+  ASSERT_NE(elenco, nullptr);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return elenco->count() == 2; }, 60000));
+  for (int i = 0; i < elenco->count(); ++i) {
+    QWidget* riga = elenco->itemWidget(elenco->item(i));
+    ASSERT_NE(riga, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return riga->isVisible(); }, 60000));
+    auto* conteggio = riga->findChild<QLabel*>("velRigaBadge");
+    ASSERT_NE(conteggio, nullptr) << i;
+    SCOPED_TRACE(conteggio->text().toStdString());
+    const int alto = conteggio->height();
+    EXPECT_GE(alto, QFontMetrics(conteggio->font()).height());
+    EXPECT_GE(conteggio->width(), alto);
+    const QRegularExpressionMatch raggio =
+        QRegularExpression(QStringLiteral("border-radius:(\\d+)px")).match(conteggio->styleSheet());
+    ASSERT_TRUE(raggio.hasMatch());
+    EXPECT_LE(2 * raggio.captured(1).toInt(), alto);
+    const QRect r = elenco->visualItemRect(elenco->item(i));
+    EXPECT_GE(r.height(), riga->minimumSizeHint().height());
+    const QRect dentro(conteggio->mapTo(elenco->viewport(), QPoint(0, 0)), conteggio->size());
+    EXPECT_TRUE(r.contains(dentro)) << "row " << r.top() << "-" << r.bottom() << ", count " << dentro.top() << "-"
+                                    << dentro.bottom();
   }
 }
 

@@ -96,20 +96,21 @@ TEST(SettingsWindowPeer, CardDavBookLinkedRefreshedFailedAndUnlinked) {
   Eventi();
   ASSERT_TRUE(w.findChild<QWidget*>("velRubrica0"));
   auto riga = [&] { return w.findChild<QWidget*>("velRubrica0")->findChild<QLabel*>("velRigaRubrica")->text(); };
-  EXPECT_TRUE(riga().startsWith("1 contatto · ")) << riga().toStdString();
+  EXPECT_TRUE(riga().startsWith(QStringLiteral("\u200E1 contatto · "))) << riga().toStdString();
   EXPECT_FALSE(w.findChild<QLabel*>("velProblemaRubrica"));
 
   // Refreshed: the new card is counted.
   carta("bruno", "bruno@lavoro.test");
   QTest::mouseClick(w.findChild<QPushButton*>("velAggiornaRubriche"), Qt::LeftButton);
-  ASSERT_TRUE(Finche([&] { return w.findChild<QWidget*>("velRubrica0") && riga().startsWith("2 contatti"); }));
+  ASSERT_TRUE(Finche(
+      [&] { return w.findChild<QWidget*>("velRubrica0") && riga().startsWith(QStringLiteral("\u200E2 contatti")); }));
 
   // The password changed on the server: the read fails and the page shows the problem.
   s.server.AggiungiUtente(s.utente, "altra parola");
   QTest::mouseClick(w.findChild<QPushButton*>("velAggiornaRubriche"), Qt::LeftButton);
   ASSERT_TRUE(Finche([&] { return w.findChild<QLabel*>("velProblemaRubrica") != nullptr; }));
-  EXPECT_TRUE(w.findChild<QLabel*>("velProblemaRubrica")->text().startsWith("⚠ "));
-  EXPECT_TRUE(riga().startsWith("2 contatti"));
+  EXPECT_TRUE(w.findChild<QLabel*>("velProblemaRubrica")->text().startsWith(QStringLiteral("\u200E⚠ \u2068")));
+  EXPECT_TRUE(riga().startsWith(QStringLiteral("\u200E2 contatti")));
 
   // Unlinked after the question.
   QTest::mouseClick(w.findChild<QPushButton*>("velScollega"), Qt::LeftButton);

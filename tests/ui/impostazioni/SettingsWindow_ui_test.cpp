@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "foundation/base/WIsola.h"
 #include "net/aggiornamenti/VelAggiornamenti.h"
 #include "tests/peers/Peer.h"
 #include "tests/ui/impostazioni/SettingsWindowProva.h"
@@ -526,22 +527,28 @@ TEST(SettingsWindow, AccountsReorderSwitchAndRemove) {
   Eventi();
   EXPECT_EQ(b.posta->Account()[0]->Indirizzo, "due@b.test");
   EXPECT_NE(veltest::LeggiFile(b.profilo.FileAccount()).find("due@b.test"), std::string::npos);
-  EXPECT_EQ(blocco(0)->findChild<QLabel*>("velDescrizione")->text(), "Prova <due@b.test>");
+  EXPECT_EQ(blocco(0)->findChild<QLabel*>("velDescrizione")->text().toStdString(),
+            "\u200E" + velisola::Isola("Prova") + " <" + velisola::Isola("due@b.test") + ">");
   // Switching off: stored at once, the block unchanged until the next build.
   auto* attivo = blocco(0)->findChild<QCheckBox*>("velAttivo");
   QTest::mouseClick(attivo, Qt::LeftButton, {}, QPoint(8, attivo->height() / 2));
   ASSERT_TRUE(Finche([&] { return !b.posta->Account()[0]->Attivo; }));
-  EXPECT_EQ(blocco(0)->findChild<QLabel*>("velDettaglio")->text(), "imap.esempio.test:993 · Password");
+  EXPECT_EQ(blocco(0)->findChild<QLabel*>("velDettaglio")->text().toStdString(),
+            "\u200E" + velisola::Isola("imap.esempio.test:993") + " · Password");
   w->Mostra("Account");
   Eventi();
-  EXPECT_EQ(blocco(0)->findChild<QLabel*>("velDettaglio")->text(), "imap.esempio.test:993 · Password · disattivato");
+  EXPECT_EQ(blocco(0)->findChild<QLabel*>("velDettaglio")->text().toStdString(),
+            "\u200E" + velisola::Isola("imap.esempio.test:993") + " · Password · disattivato");
 
   // No stored mail: a yes/no question.
   QTest::mouseClick(blocco(0)->findChild<QPushButton*>("velRimuovi"), Qt::LeftButton);
   ASSERT_TRUE(Premi(w.get(), "Rimuovi"));
   ASSERT_TRUE(Finche([&] { return b.posta->Account().size() == 2; }));
   // Five stored: keep, delete, cancel; "Annulla" removes nothing.
-  ASSERT_TRUE(Finche([&] { return blocco(1) && blocco(1)->findChild<QLabel*>("velDescrizione")->text() == "Prova <tre@b.test>"; }));
+  ASSERT_TRUE(Finche([&] {
+    return blocco(1) && blocco(1)->findChild<QLabel*>("velDescrizione")->text().toStdString() ==
+                            "\u200E" + velisola::Isola("Prova") + " <" + velisola::Isola("tre@b.test") + ">";
+  }));
   QTest::mouseClick(blocco(1)->findChild<QPushButton*>("velRimuovi"), Qt::LeftButton);
   ASSERT_TRUE(Finche([&] { return Dialogo(w.get()) != nullptr; }));
   EXPECT_EQ(Dialogo(w.get())->findChildren<QPushButton*>().size(), 3);

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/app/Testi.h"
+#include "foundation/app/VelFormatoData.h"
+#include "foundation/app/VelLingua.h"
+#include "foundation/app/WTranslate.h"
+#include "foundation/base/WIsola.h"
 #include "foundation/base/WTempo.h"
 
 namespace velcomposizioneregole_test {
@@ -130,4 +135,74 @@ TEST(VelComposizioneRegole, MiniatureSoloPerImmaginiEPdf) {
   for (const char* s : {"foto", "jpg", "a.tiff", "b.pdf", ".jpgx"}) EXPECT_FALSE(VelComposizioneRegole::Immagine(s)) << s;
   EXPECT_TRUE(VelComposizioneRegole::Pdf("Fattura.PDF"));
   EXPECT_FALSE(VelComposizioneRegole::Pdf("fattura.pdf.zip"));
+}
+
+// The lines a reply and a forward write show their values isolated in the editor, in every
+// interface language (the date's own commas do not cut the name), and the text that leaves the
+// editor is the one that came in, byte for byte.
+TEST(VelComposizioneRegole, RigheDiRispostaEInoltroIsolateSoloAllaVista) {
+  using R = VelComposizioneRegole;
+  using velisola::Isola;
+  struct Lingua {
+    explicit Lingua(const std::string& codice) {
+      WTranslate::Imposta(codice, [](std::string_view c) { return VelLingua::File(c); });
+    }
+    ~Lingua() {
+      WTranslate::Imposta("it", [](std::string_view c) { return VelLingua::File(c); });
+    }
+  };
+  for (const std::string lingua : {"it", "en", "ar"}) {
+    SCOPED_TRACE(lingua);
+    Lingua l(lingua);
+    const WDataOra quando = WDataOra::Utc(WTempo::Ticks({2026, 12, 28, 22, 45, 0, 0}));
+    const std::string data = velformatodata::Formatta(quando, velformatodata::Stile::DataLunga) + " " +
+                             velformatodata::Formatta(quando, velformatodata::Stile::OraCorta);
+    const auto conData = [&](const std::string& d, const std::string& chi) {
+      return Testi::F(WTranslate::T("HaScrittoIl", "Il {0}, {1} ha scritto:"), d, chi);
+    };
+    const auto senza = [](const std::string& chi) {
+      return Testi::F(WTranslate::T("HaScritto", "{0} ha scritto:"), chi);
+    };
+    const std::string da = WTranslate::T("CampoDa", "Da") + ": ", il = WTranslate::T("ColData", "Data") + ": ",
+                      oggetto = WTranslate::T("CampoOggetto", "Oggetto") + ": ",
+                      a = WTranslate::T("CampoA", "A") + ": ";
+    const std::string inoltrato =
+        "---------- " + WTranslate::T("MessaggioInoltrato", "Messaggio inoltrato") + " ----------";
+    const struct {
+      std::string testo, mostrato;
+    } casi[] = {
+        // A reply: the date and a name holding a comma, each one piece.
+        {"\n\n" + conData(data, "Rossi, Mario") + "\n> Ciao?\n> \n",
+         "\n\n" + conData(Isola(data), Isola("Rossi, Mario")) + "\n> Ciao?\n> \n"},
+        {"Grazie.\n\n" + senza("M. Rossi Jr.") + "\n>> citato\n",
+         "Grazie.\n\n" + senza(Isola("M. Rossi Jr.")) + "\n>> citato\n"},
+        // A reply to a reply: the quoted attribution above a deeper quote.
+        {"> " + conData(data, "محمد") + "\n>> نص\n", "> " + conData(Isola(data), Isola("محمد")) + "\n>> نص\n"},
+        // Not above a quote: the user's own words stay as they are.
+        {senza("Anna") + "\nniente\n", senza("Anna") + "\nniente\n"},
+        // A forward's header, quoted or not, up to its blank line.
+        {"\n\n" + inoltrato + "\n" + da + "\"Rossi, Mario\" <m@esempio.test>\n" + il + data + "\n" + oggetto +
+             "Come stai?\n" + a + "anna@esempio.test, محمد <x@esempio.test>\n\n" + da + "resta\n",
+         "\n\n" + inoltrato + "\n" + da + Isola("\"Rossi, Mario\"") + " <" + Isola("m@esempio.test") + ">\n" + il +
+             Isola(data) + "\n" + oggetto + Isola("Come stai?") + "\n" + a + Isola("anna@esempio.test") + ", " +
+             Isola("محمد") + " <" + Isola("x@esempio.test") + ">\n\n" + da + "resta\n"},
+        {"> " + inoltrato + "\n> " + da + "Anna <a@esempio.test>\n> testo\n",
+         "> " + inoltrato + "\n> " + da + Isola("Anna") + " <" + Isola("a@esempio.test") + ">\n> testo\n"},
+        // Every byte between the values stays: commas without a blank, a name against its bracket.
+        {inoltrato + "\n" + da + "Anna<a@esempio.test>\n" + a + "a@esempio.test,b@esempio.test \n",
+         inoltrato + "\n" + da + Isola("Anna") + "<" + Isola("a@esempio.test") + ">\n" + a + Isola("a@esempio.test") +
+             "," + Isola("b@esempio.test") + " \n"},
+        // A value with a direction control of its own is shown as it came, and so saved.
+        {inoltrato + "\n" + oggetto + "fattura\u202Efdp.exe\n" + a + "c@esempio.test\n",
+         inoltrato + "\n" + oggetto + "fattura\u202Efdp.exe\n" + a + "c@esempio.test\n"},
+        // Header lines without the forward's heading above them stay untouched.
+        {da + "Anna <a@esempio.test>\n", da + "Anna <a@esempio.test>\n"},
+        {"", ""},
+    };
+    for (const auto& c : casi) {
+      SCOPED_TRACE(c.testo);
+      EXPECT_EQ(R::CorpoMostrato(c.testo), c.mostrato);
+      EXPECT_EQ(R::CorpoVero(R::CorpoMostrato(c.testo)), c.testo);
+    }
+  }
 }

@@ -103,18 +103,19 @@ TEST(VelImpostazioniRegole, AccountDetailLine) {
   VelAccount a;
   a.ServerImap = "imap.esempio.test";
   a.PortaImap = 993;
-  EXPECT_EQ(R::DettaglioAccount(a), "imap.esempio.test:993 · Password");
+  EXPECT_EQ(R::DettaglioAccount(a), velisola::Isola("imap.esempio.test:993") + " · Password");
   a.Autenticazione = static_cast<VelAutenticazione>(1);
-  EXPECT_EQ(R::DettaglioAccount(a), "imap.esempio.test:993 · Accesso con Google");
+  EXPECT_EQ(R::DettaglioAccount(a), velisola::Isola("imap.esempio.test:993") + " · Accesso con Google");
   a.Autenticazione = static_cast<VelAutenticazione>(2);
   a.Attivo = false;
-  EXPECT_EQ(R::DettaglioAccount(a), "imap.esempio.test:993 · Accesso con Microsoft · disattivato");
+  EXPECT_EQ(R::DettaglioAccount(a),
+            velisola::Isola("imap.esempio.test:993") + " · Accesso con Microsoft · disattivato");
   VelAccount jmap;
   jmap.Protocollo = VelProtocollo::Jmap;
   jmap.PortaImap = 37535;
   for (const char* server : {"http://127.0.0.1:37535/.well-known/jmap", "HTTPS://jmap.esempio.test/sessione"}) {
     jmap.ServerImap = server;
-    EXPECT_EQ(R::DettaglioAccount(jmap), std::string(server) + " · Password");
+    EXPECT_EQ(R::DettaglioAccount(jmap), velisola::Isola(server) + " · Password");
   }
 }
 

@@ -2,8 +2,12 @@
 
 #include <QComboBox>
 #include <QFontDatabase>
+#include <QFontInfo>
+#include <QGlyphRun>
+#include <QRawFont>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <QTest>
@@ -91,6 +95,29 @@ TEST(App, UnProgrammaCompostoDiNuovoHaUnGestoreDeiLavoriSuo) {
   via.set_value();
   ASSERT_TRUE(Attendi([&] { return traccia.expired(); }));
   lungo.get();
+}
+
+// Latin text is drawn in the system's own face in every interface language: the fallbacks only
+// fill in the scripts it lacks (a Chinese face first in the list drew an Italian interface taller).
+TEST(App, IlLatinoNelCarattereDelSistemaInOgniLingua) {
+  VelUiApp();
+  const QFont prima = QApplication::font();
+  const QString sistema = QFontInfo(QFontDatabase::systemFont(QFontDatabase::GeneralFont)).family();
+  for (const char* lingua : {"it", "en", "ar", "ja", "zh-Hans"}) {
+    SCOPED_TRACE(lingua);
+    const QFont f = App::Carattere(lingua);
+    EXPECT_EQ(QFontInfo(f).family().toStdString(), sistema.toStdString());
+    QTextLayout testo(QStringLiteral("Bruno, a dopo!"), f);
+    testo.beginLayout();
+    testo.createLine();
+    testo.endLayout();
+    for (const QGlyphRun& g : testo.glyphRuns())
+      EXPECT_EQ(g.rawFont().familyName().toStdString(), sistema.toStdString());
+    // The fallbacks follow it, in the language's order.
+    ASSERT_GE(f.families().size(), 2);
+    EXPECT_EQ(f.families()[1].toStdString(), App::Riserva(lingua)[0]);
+  }
+  QApplication::setFont(prima);
 }
 
 TEST(App, CaratteriDiRiservaSecondoLaLingua) {

@@ -125,11 +125,7 @@ TEST(FinestraMinima, NienteTagliatoNeSovrappostoInOgniLingua) {
     const VelUiLinguaProva scelta(lingua);
     velprincipaleprova::Profilo profilo;
     ScriviProfilo(profilo);
-    QFont f = prima;
-    QStringList famiglie{prima.family()};
-    for (auto& x : App::Riserva(WTranslate::Lingua())) famiglie << QString::fromStdString(x);
-    f.setFamilies(famiglie);
-    QApplication::setFont(f);
+    QApplication::setFont(App::Carattere(WTranslate::Lingua()));
     VelCollegaFinestre();
     auto w = velprincipaleprova::Avviata();
     ASSERT_TRUE(w->AvvioRiuscito());

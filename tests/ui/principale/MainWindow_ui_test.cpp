@@ -598,11 +598,7 @@ TEST(MainWindow, IlCalendarioDelMeseMostraTuttiISetteGiorni) {
   for (const char* lingua : {"it", "ar"}) {
     SCOPED_TRACE(lingua);
     const bool rtl = std::string_view(lingua) == "ar";
-    QFont f = prima;
-    QStringList famiglie{f.family()};
-    for (const auto& r : App::Riserva(lingua)) famiglie << QString::fromStdString(r);
-    f.setFamilies(famiglie);
-    QApplication::setFont(f);
+    QApplication::setFont(App::Carattere(lingua));
     WTranslate::Imposta(lingua, [](std::string_view c) { return VelLingua::File(c); });
     VelUi::ApplicaDirezione();
     Profilo profilo;

@@ -179,8 +179,8 @@ TEST_F(Uscita, RigheInOrdineConOraReteERifiuto) {
   const auto righe = Righe(*w);
   ASSERT_EQ(righe.size(), 4u);
   // Timed rows show their time in the local zone; the pattern itself is the formatter's.
-  VelVoceUscita ritardo{"", "Ritardo", "anna@esempio.test", WDataOra::Utc(kAdesso + 10 * TicksPerSecondo), 1};
-  VelVoceUscita domani{"", "Domani", "carla@esempio.test", WDataOra::Utc(kAdesso + 86400 * TicksPerSecondo), 0};
+  VelVoceUscita ritardo{"", "Ritardo", {"anna@esempio.test"}, WDataOra::Utc(kAdesso + 10 * TicksPerSecondo), 1};
+  VelVoceUscita domani{"", "Domani", {"carla@esempio.test"}, WDataOra::Utc(kAdesso + 86400 * TicksPerSecondo), 0};
   EXPECT_EQ(righe[0], (Riga{"(senza oggetto)", "appena c'è la rete · " + velisola::Isola("bruno@esempio.test")}));
   EXPECT_EQ(righe[1], (Riga{"Dopo la rete", "appena c'è la rete · rifiutato dal server · " + velisola::Isola("dario@esempio.test")}));
   EXPECT_EQ(righe[2].Oggetto, "Ritardo");
@@ -188,6 +188,17 @@ TEST_F(Uscita, RigheInOrdineConOraReteERifiuto) {
   EXPECT_NE(righe[2].Dettagli.find(" · rifiutato dal server · " + velisola::Isola("anna@esempio.test")), std::string::npos);
   EXPECT_EQ(righe[3].Dettagli, UscitaWindow::Dettagli(domani));
   EXPECT_EQ(righe[3].Dettagli.find("appena"), std::string::npos);
+}
+
+// Each recipient stands whole between its own marks: a name holding a comma is one piece, not two.
+TEST_F(Uscita, OgniDestinatarioIsolatoIntero) {
+  Parcheggia("\"Rossi, Mario\" <mario@esempio.test>, bruno@esempio.test, \"محمد\" <m@esempio.test>", "Tre",
+             std::nullopt);
+  auto w = Apri();
+  const auto righe = Righe(*w);
+  ASSERT_EQ(righe.size(), 1u);
+  EXPECT_EQ(righe[0].Dettagli, "appena c'è la rete · " + velisola::Isola("Rossi, Mario") + ", " +
+                                   velisola::Isola("bruno@esempio.test") + ", " + velisola::Isola("محمد"));
 }
 
 TEST_F(Uscita, ModificaRiapreEToglieLaRiga) {
