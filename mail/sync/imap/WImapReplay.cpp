@@ -147,6 +147,10 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
           fatte.insert(fatte.end(), serie.begin(), serie.end());
           i = f;
           if (spostati.empty()) continue;
+          // A change that read the moved mail's records before they took their new UIDs queues its
+          // actions under the old ones: those under way now are waited for, so that what they queue
+          // is in the log SeguiArrivate reads (and the move still in it for those that look it up).
+          store_.Azioni().AttendiCambi();
           const std::string& destinazione = *serie.front().Destinazione;
           for (auto& a : Segui(gruppo, i, destinazione, spostati, fatte)) seguito.push_back(std::move(a));
           for (auto& a : SeguiArrivate(cartella, letti, serie, destinazione, spostati)) seguito.push_back(std::move(a));

@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -26,6 +29,7 @@
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
 #include "tests/peers/Dovecot.h"
+#include "tests/peers/ProxyGuasti.h"
 
 namespace velpostamodifichepeer_test {
 
@@ -542,6 +546,124 @@ TEST_F(Modifiche, SpostataDiNuovoMentreLaReplicaLaSpostaFinisceDoveLaLascia) {
     EXPECT_NE(Record(uno).Uid, 0u);
     EXPECT_TRUE(HaFlag(Record(uno).Flag, WMailFlags::Letto)) << giro;
     EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty()) << giro;
+  }
+}
+
+// A change of mail the replay is moving, made while the server's answer to the MOVE (the new UIDs)
+// is on its way: the change reads the records before they take their new UIDs and queues its actions
+// under the old ones, and its append is held until the replay has gone on without it or waits for
+// it. Whatever the change, once the replay and the passes after have run, the server and the archive
+// agree on where the mail is and what it carries, and nothing is left in the log.
+TEST_F(Modifiche, UnCambioMentreLaReplicaAttendeINuoviUidArrivaAlServer) {
+  Avvia();
+  if (IsSkipped()) return;
+  constexpr int kQuante = 300;  // more than one block of changes
+  std::map<std::string, velpostacrashprova::SulServerCrash> seminati;
+  velpostacrashprova::SeminaCrash(*dovecot_, "INBOX", 0, 5 * kQuante, seminati);
+  ASSERT_NO_FATAL_FAILURE(Prepara({}, {"Lavoro"}));
+  velpeer::ProxyGuasti proxy("127.0.0.1", dovecot_->Porta());
+  account_.PortaImap = proxy.Porta();
+  posta_->Salva(account_, velpeer::DovecotProva::kPassword);
+  const std::string cestino = Percorso("Trash");
+  struct Caso {
+    const char* nome;
+    std::function<void(const Ids&)> fai;
+    const char* dove;  // the server folder the mail ends in; nothing when it is gone
+    WMailFlags flag;
+    const char* etichetta;
+  };
+  const Caso casi[] = {
+      {"marked read", [&](const Ids& v) { posta_->CambiaFlag(v, WMailFlags::Letto, true, std::nullopt); }, "Trash",
+       WMailFlags::Letto, nullptr},
+      {"labelled", [&](const Ids& v) { posta_->Etichetta(v, "$label2", true, "label2"); }, "Trash",
+       WMailFlags::Nessuno, "$label2"},
+      {"moved on", [&](const Ids& v) { EXPECT_EQ(posta_->Sposta(v, Percorso("Lavoro")), kQuante); }, "Lavoro",
+       WMailFlags::Nessuno, nullptr},
+      {"deleted for good", [&](const Ids& v) { EXPECT_EQ(posta_->Elimina(v), kQuante); }, nullptr,
+       WMailFlags::Nessuno, nullptr},
+      {"the Trash emptied", [&](const Ids&) { EXPECT_GE(posta_->SvuotaCartella(cestino), kQuante); }, nullptr,
+       WMailFlags::Nessuno, nullptr},
+  };
+  auto& log = posta_->Archivio().Azioni();
+  int trattenute = 0;
+  for (size_t k = 0; k < std::size(casi); ++k) {
+    const Caso& c = casi[k];
+    SCOPED_TRACE(c.nome);
+    Ids v;
+    std::vector<std::string> oggetti;
+    for (size_t i = k * kQuante; i < (k + 1) * kQuante; ++i) {
+      oggetti.push_back("INBOX " + std::to_string(i));
+      v.push_back(Id(oggetti.back()));
+    }
+    // Into the Trash: the moves wait in the log, the copies there have no UID.
+    EXPECT_EQ(posta_->Elimina(v), 0);
+    proxy.TrattieniQuandoIlServerInvia("[COPYUID ");
+    std::mutex m;
+    std::condition_variable cv;
+    bool avanti = false;
+    auto segnala = [&] {
+      {
+        std::lock_guard l(m);
+        avanti = true;
+      }
+      cv.notify_all();
+    };
+    log.PrimaDiAttendere = segnala;
+    auto replica = std::async(std::launch::async, [&] {
+      posta_->InviaAzioniAsync({});
+      segnala();
+    });
+    if (!proxy.AttendiTrattenute(++trattenute)) {
+      proxy.Riprendi();
+      replica.get();
+      log.PrimaDiAttendere = nullptr;
+      FAIL() << "the replay sent no MOVE";
+    }
+    // The server has moved the mail; its answer is held.
+    const auto io = std::this_thread::get_id();
+    bool trattenuto = false;
+    log.PrimaDiAggiungere = [&] {
+      if (std::this_thread::get_id() != io || std::exchange(trattenuto, true)) return;
+      proxy.Riprendi();
+      std::unique_lock l(m);
+      EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(120), [&] { return avanti; }));
+    };
+    c.fai(v);
+    log.PrimaDiAggiungere = nullptr;
+    replica.get();
+    log.PrimaDiAttendere = nullptr;
+    EXPECT_TRUE(trattenuto);
+    for (int giro = 0; giro < 2; ++giro) {
+      posta_->InviaAzioniAsync({});
+      Sincronizza();
+      for (const auto& a : log.Tutte()) ADD_FAILURE() << giro << " " << a.Riga();
+      std::map<std::string, std::pair<std::string, WImapStatoMessaggio>> la;
+      for (const char* f : {"INBOX", "Lavoro", "Trash"})
+        for (auto& [oggetto, stato] : SulServer(f)) la.emplace(oggetto, std::pair{std::string(f), std::move(stato)});
+      std::map<std::string, WMailRecord> qui;
+      for (const auto& r : posta_->Archivio().Tabella().Tutti()) qui.emplace(r.Oggetto, r);
+      int diversi = 0;
+      for (const auto& oggetto : oggetti) {
+        const auto s = la.find(oggetto);
+        const auto q = qui.find(oggetto);
+        std::string errore;
+        if (!c.dove) {
+          if (s != la.end()) errore = "still on the server in " + s->second.first;
+          if (q != qui.end()) errore += " still here in " + q->second.Cartella;
+        } else if (s == la.end() || q == qui.end()) {
+          errore = "missing on the server or here";
+        } else if (s->second.first != c.dove || q->second.Cartella != Percorso(c.dove)) {
+          errore = "on the server in " + s->second.first + ", here in " + q->second.Cartella;
+        } else if (!HaFlag(s->second.second.Flag, c.flag) || !HaFlag(q->second.Flag, c.flag)) {
+          errore = "without its mark";
+        } else if (c.etichetta && (s->second.second.Etichette != std::vector<std::string>{c.etichetta} ||
+                                   q->second.Etichette != std::vector<std::string>{c.etichetta})) {
+          errore = "without its label";
+        }
+        if (!errore.empty() && ++diversi <= 3) ADD_FAILURE() << giro << " " << oggetto << ": " << errore;
+      }
+      EXPECT_EQ(diversi, 0) << giro;
+    }
   }
 }
 
