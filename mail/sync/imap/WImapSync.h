@@ -176,6 +176,7 @@ struct WImapPianoCartella {
   uint64_t CambiatiDopo = 0;
   bool EtichettePrima = false;                  // with CambiatiDopo: some server message had labels
   uint32_t UltimoTrovato = 0;                   // highest UID the search answered above Ultimo
+  bool Cercato = false;  // that search ran: the server held no UID above UltimoTrovato (and Ultimo)
   // New UIDs asked for twice that the server did not deliver (or once, for a late one); guarded
   // by Mutex.
   std::set<uint32_t> Mancanti;
