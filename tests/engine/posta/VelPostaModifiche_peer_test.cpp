@@ -667,6 +667,52 @@ TEST_F(Modifiche, UnCambioMentreLaReplicaAttendeINuoviUidArrivaAlServer) {
   }
 }
 
+// Mail moved to the Trash, its move still waiting, then deleted for good there, the deletion killed
+// after it queued its actions and before the copies here went (the log and the archive as such a
+// kill leaves them): the replay moves the mail and deletes it on the server, and the passes after
+// take the copies here away too, in a Trash empty till then and in one holding mail that stays.
+TEST_F(Modifiche, UnaCancellazioneUccisaPrimaDiTogliereLeCopieFinisceAncheQui) {
+  Avvia();
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Prepara({"uno", "due", "tre", "resta"}, {}));
+  const std::string cestino = Percorso("Trash");
+  auto eliminaUccisa = [&](const Ids& ids) {
+    std::vector<uint32_t> vecchi;
+    for (int32_t id : ids) vecchi.push_back(Record(id).Uid);
+    EXPECT_EQ(posta_->Elimina(ids), 0);  // into the Trash, the moves queued
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(Record(ids[i]).Cartella, cestino);
+      ASSERT_EQ(Record(ids[i]).Uid, 0u);
+      posta_->Archivio().Azioni().Aggiungi(
+          WMailAzione{WMailTipoAzione::Elimina, Percorso("INBOX"), vecchi[i], WMailFlags::Nessuno, std::nullopt, ids[i]});
+    }
+  };
+  auto controlla = [&](const std::set<std::string>& nelCestino, const std::set<std::string>& nellInbox) {
+    for (int giro = 0; giro < 2; ++giro) {
+      posta_->InviaAzioniAsync({});
+      Sincronizza();
+      EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty()) << giro;
+      std::map<std::string, std::set<std::string>> qui, la;
+      for (const auto& r : posta_->Archivio().Tabella().Tutti()) qui[r.Cartella].insert(r.Oggetto);
+      for (const char* f : {"INBOX", "Trash"})
+        for (const auto& [oggetto, stato] : SulServer(f)) la[Percorso(f)].insert(oggetto);
+      EXPECT_EQ(qui[cestino], nelCestino) << giro;
+      EXPECT_EQ(la[cestino], nelCestino) << giro;
+      EXPECT_EQ(qui[Percorso("INBOX")], nellInbox) << giro;
+      EXPECT_EQ(la[Percorso("INBOX")], nellInbox) << giro;
+    }
+  };
+  const int32_t uno = Id("uno"), due = Id("due"), tre = Id("tre"), resta = Id("resta");
+  // The Trash has never held mail here.
+  ASSERT_NO_FATAL_FAILURE(eliminaUccisa({uno, due}));
+  controlla({}, {"tre", "resta"});
+  // The Trash holds mail that stays, below the deleted mail's new UID.
+  EXPECT_EQ(posta_->Elimina(Ids{resta}), 0);
+  controlla({"resta"}, {"tre"});
+  ASSERT_NO_FATAL_FAILURE(eliminaUccisa({tre}));
+  controlla({"resta"}, {});
+}
+
 // Changes asked to be sent while something else holds the synchronisation gate (here a suspension,
 // as an import takes it) are sent once the gate is given back, without a pass; a change asked to be
 // sent while that sending runs is sent by the one after it.
