@@ -608,7 +608,11 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
     // An empty folder with copies here: the server's word is checked before they go, since taken
     // wrongly (an opening answer that left the count out, or gave 0) it would remove them for good,
     // the highest UID staying where it is. When the server does list messages, they are compared.
-    if (!client_.CercaUidAsync("UID 1:*", st).empty()) {
+    // (Copies above the highest UID, which a replay gave back, ask the server about those too.)
+    bool elencati = ultimo != 0 && !client_.CercaUidAsync("UID 1:" + std::to_string(ultimo), st).empty();
+    if (!elencati && std::any_of(cambi.begin(), cambi.end(), [&](const Cambio& c) { return c.Rimuovi && c.Uid > ultimo; }))
+      elencati = !client_.CercaUidAsync("UID " + std::to_string(ultimo + 1) + ":*", st).empty();
+    if (elencati) {
       VelLog::Info(account_ + ": " + piano.Cartella.Nome +
                    ": il server la dice vuota ma ne elenca i messaggi: confronto completo");
       vuota = false;

@@ -361,6 +361,9 @@ class WImapSync {
   // and gives in `seguito` the flag changes the copies need, queued in the log.
   std::map<uint32_t, uint32_t> ApplicaGruppoAsync(const std::vector<WMailAzione>& gruppo, std::stop_token st,
                                                   std::vector<WMailAzione>& seguito);
+  // After a move's series (`mappa`: the server's new UID of each moved UID): its copies still here
+  // in the source under the moved UID go to the target, without a UID.
+  void PortaCopieRimaste(const std::vector<WMailAzione>& serie, const std::map<uint32_t, uint32_t>& mappa);
   void Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo, std::vector<WMailAzione>& fatte);
   // Sends the flag and label actions queued under the old UID of mail whose move is done to the
   // record's folder and UID, or, while the copy waits for a move on, to that move's source; in

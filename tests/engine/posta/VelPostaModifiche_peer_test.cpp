@@ -713,6 +713,50 @@ TEST_F(Modifiche, UnaCancellazioneUccisaPrimaDiTogliereLeCopieFinisceAncheQui) {
   controlla({"resta"}, {});
 }
 
+// A move killed after it queued its actions and before the copies here moved (the log and the
+// archive as such a kill leaves them), one of the copies marked read after the restart: the replay
+// moves the mail on the server and the copies here follow it, the same records with their marks,
+// none fetched again as new mail.
+TEST_F(Modifiche, UnoSpostamentoUccisoPrimaDelleCopieQuiLePortaDoveIlServerLeHa) {
+  Avvia();
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Prepara({"uno", "due", "tre"}, {"Lavoro"}));
+  const Ids ids{Id("uno"), Id("due")};
+  for (int32_t id : ids) {
+    const auto r = Record(id);
+    posta_->Archivio().Azioni().Aggiungi(
+        WMailAzione{WMailTipoAzione::Sposta, r.Cartella, r.Uid, r.Flag, Percorso("Lavoro"), id});
+  }
+  posta_->CambiaFlag({ids[0]}, WMailFlags::Letto, true, std::nullopt);
+  for (int giro = 0; giro < 2; ++giro) {
+    posta_->InviaAzioniAsync({});
+    int32_t nuovi = 0;
+    {
+      auto c = Client();
+      WImapSync s(*c, posta_->Archivio(), kIo);
+      for (const auto& f : c->ElencaAsync({})) {
+        auto piano = s.PreparaCartellaAsync(f, {});
+        for (const auto& l : piano.Lotti) s.ScaricaLottoAsync(piano, l, {});
+        nuovi += s.ConcludiCartellaAsync(piano, {}).Nuovi;
+      }
+    }
+    EXPECT_EQ(nuovi, 0) << giro;
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty()) << giro;
+    EXPECT_EQ(posta_->Archivio().Tabella().Conteggio(), 3) << giro;
+    auto lavoro = SulServer("Lavoro");
+    EXPECT_EQ(lavoro.size(), 2u) << giro;
+    EXPECT_TRUE(HaFlag(lavoro["uno"].Flag, WMailFlags::Letto)) << giro;
+    EXPECT_EQ(SulServer("INBOX").size(), 1u) << giro;
+    for (int32_t id : ids) {
+      const auto r = posta_->Archivio().Tabella().Trova(id);
+      ASSERT_TRUE(r) << giro << " " << id;
+      EXPECT_EQ(r->Cartella, Percorso("Lavoro")) << giro;
+      EXPECT_NE(r->Uid, 0u) << giro;
+    }
+    EXPECT_TRUE(HaFlag(Record(ids[0]).Flag, WMailFlags::Letto)) << giro;
+  }
+}
+
 // Changes asked to be sent while something else holds the synchronisation gate (here a suspension,
 // as an import takes it) are sent once the gate is given back, without a pass; a change asked to be
 // sent while that sending runs is sent by the one after it.
