@@ -729,7 +729,14 @@ TEST_F(Modifiche, UnoSpostamentoUccisoPrimaDelleCopieQuiLePortaDoveIlServerLeHa)
   }
   posta_->CambiaFlag({ids[0]}, WMailFlags::Letto, true, std::nullopt);
   for (int giro = 0; giro < 2; ++giro) {
+    // The window hears of the copies the replay moved here.
+    int cambiata = 0;
+    const auto iscrizione = posta_->PostaCambiata.Iscrivi([&] { ++cambiata; });
     posta_->InviaAzioniAsync({});
+    posta_->PostaCambiata.Cancella(iscrizione);
+    if (giro == 0) {
+      EXPECT_GT(cambiata, 0);
+    }
     int32_t nuovi = 0;
     {
       auto c = Client();
