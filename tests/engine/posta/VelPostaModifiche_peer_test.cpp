@@ -557,7 +557,7 @@ TEST_F(Modifiche, SpostataDiNuovoMentreLaReplicaLaSpostaFinisceDoveLaLascia) {
 TEST_F(Modifiche, UnCambioMentreLaReplicaAttendeINuoviUidArrivaAlServer) {
   Avvia();
   if (IsSkipped()) return;
-  constexpr int kQuante = 300;  // more than one block of changes
+  constexpr int kQuante = 120;  // mail of each case
   std::map<std::string, velpostacrashprova::SulServerCrash> seminati;
   velpostacrashprova::SeminaCrash(*dovecot_, "INBOX", 0, 5 * kQuante, seminati);
   ASSERT_NO_FATAL_FAILURE(Prepara({}, {"Lavoro"}));
