@@ -220,6 +220,7 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
     }
   }
   std::sort(locali.begin(), locali.end());
+  piano.SopraPrima.assign(std::upper_bound(locali.begin(), locali.end(), piano.Ultimo), locali.end());
 
   std::vector<uint32_t> nuovi;
   uint32_t massimo = 0;
@@ -575,6 +576,7 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
   // search found) its message has gone since, as after a deletion carried to the server once the
   // local deletion had been cut short: it goes here too.
   auto sopraVia = [&](uint32_t uid) {
+    if (!std::binary_search(piano.SopraPrima.begin(), piano.SopraPrima.end(), uid)) return false;
     return vuota || (piano.Cercato && uid > piano.UltimoTrovato && uid > piano.Ultimo);
   };
   auto confronta = [&] {

@@ -177,6 +177,10 @@ struct WImapPianoCartella {
   bool EtichettePrima = false;                  // with CambiatiDopo: some server message had labels
   uint32_t UltimoTrovato = 0;                   // highest UID the search answered above Ultimo
   bool Cercato = false;  // that search ran: the server held no UID above UltimoTrovato (and Ultimo)
+  // The UIDs above Ultimo the copies here had before that search (given back by a replay's move),
+  // ascending: a copy the program stores with a UID while the pass runs (a draft saved, a message
+  // sent) is not among them.
+  std::vector<uint32_t> SopraPrima;
   // New UIDs asked for twice that the server did not deliver (or once, for a late one); guarded
   // by Mutex.
   std::set<uint32_t> Mancanti;
