@@ -22,7 +22,9 @@ class VelCodaAzioni {
   // Messages whose archive changes may precede their actions at most (a block).
   static constexpr size_t Blocco = 256;
 
-  explicit VelCodaAzioni(WMailAzioni& log) : log_(log) {}
+  // Begun as a change of the log (WMailAzioni::Inizia, no ids) until the gathered actions are in it:
+  // a replay that gives moved mail its new UID waits for it before it looks for what follows the move.
+  explicit VelCodaAzioni(WMailAzioni& log) : log_(log), cambio_(log.Inizia({})) {}
   // The same, with the messages `ids` marked as being changed (WMailAzioni::Inizia) until the
   // gathered actions are in the log: a pass meanwhile leaves their flags and labels alone.
   VelCodaAzioni(WMailAzioni& log, std::vector<int32_t> ids) : log_(log), cambio_(log.Inizia(std::move(ids))) {}

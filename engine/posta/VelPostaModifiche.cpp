@@ -405,7 +405,12 @@ void VelPostaModifiche::MandaAzioniAsync(std::stop_token st) {
           [this, indirizzo = account->Indirizzo](const std::string& testo) { vicini_.AzioneScartata(indirizzo, testo); });
       const int n = sync.ApplicaAzioniAsync(st);
       client->LogoutAsync(st);
-      if (n > 0) WLog::Log(account->Indirizzo + ": " + std::to_string(n) + " modifiche portate sul server");
+      if (n > 0) {
+        WLog::Log(account->Indirizzo + ": " + std::to_string(n) + " modifiche portate sul server");
+        // The replay writes the archive too (the UIDs moves give back, copies a killed move left
+        // behind carried to their folder): the lists and the folder tree follow.
+        n_.PostaCambiata.Solleva();
+      }
       client->Chiudi();
     } catch (const WErrore& e) {
       client->Chiudi();

@@ -202,6 +202,9 @@ int32_t VelPostaRemoto::AzioniRemoteAsync(const VelAccount& account, IVelPostaRe
   std::vector<WMailAzione> finite;
   auto concludi = [&] {
     if (finite.empty()) return;
+    // A change that read a moved copy before it took its number back looks the move up in the log
+    // to queue its action under it: the changes under way end before the moves leave the log.
+    n_.Archivio.Azioni().AttendiCambi();
     n_.Archivio.Azioni().Completate(finite);
     mappa.Salva();
     cartelle.Salva();

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fstream>
@@ -149,13 +150,15 @@ void WMailAzioni::Sincronizza() {
   SincronizzaFile(percorso_);
 }
 
-WMailAzioni::Cambio::Cambio(Cambio&& o) noexcept : log_(std::exchange(o.log_, nullptr)), ids_(std::move(o.ids_)) {}
+WMailAzioni::Cambio::Cambio(Cambio&& o) noexcept
+    : log_(std::exchange(o.log_, nullptr)), ids_(std::move(o.ids_)), numero_(o.numero_) {}
 
 WMailAzioni::Cambio& WMailAzioni::Cambio::operator=(Cambio&& o) noexcept {
   if (this != &o) {
     Chiudi();
     log_ = std::exchange(o.log_, nullptr);
     ids_ = std::move(o.ids_);
+    numero_ = o.numero_;
   }
   return *this;
 }
@@ -164,9 +167,13 @@ WMailAzioni::Cambio::~Cambio() { Chiudi(); }
 
 void WMailAzioni::Cambio::Chiudi() noexcept {
   if (!log_) return;
-  std::lock_guard lock(log_->mCorso_);
-  for (int32_t id : ids_)
-    if (auto it = log_->inCorso_.find(id); it != log_->inCorso_.end()) log_->inCorso_.erase(it);
+  {
+    std::lock_guard lock(log_->mCorso_);
+    for (int32_t id : ids_)
+      if (auto it = log_->inCorso_.find(id); it != log_->inCorso_.end()) log_->inCorso_.erase(it);
+    log_->cambi_.erase(numero_);
+  }
+  log_->finito_.notify_all();
   log_ = nullptr;
   ids_.clear();
 }
@@ -176,10 +183,31 @@ WMailAzioni::Cambio WMailAzioni::Inizia(std::vector<int32_t> ids) {
   {
     std::lock_guard lock(mCorso_);
     for (int32_t id : ids) inCorso_.insert(id);
+    c.numero_ = ++prossimo_;
+    cambi_.emplace(c.numero_, std::this_thread::get_id());
   }
   c.log_ = this;
   c.ids_ = std::move(ids);
   return c;
+}
+
+void WMailAzioni::AttendiCambi() {
+  std::unique_lock lock(mCorso_);
+  // Only those under way now: a change begun after this call reads the records as they are now.
+  // The caller's own thread never waits for itself.
+  const auto io = std::this_thread::get_id();
+  std::vector<uint64_t> attesi;
+  for (const auto& [numero, filo] : cambi_)
+    if (filo != io) attesi.push_back(numero);
+  if (attesi.empty()) return;
+  if (PrimaDiAttendere) {
+    lock.unlock();
+    PrimaDiAttendere();
+    lock.lock();
+  }
+  finito_.wait(lock, [&] {
+    return std::none_of(attesi.begin(), attesi.end(), [&](uint64_t n) { return cambi_.contains(n); });
+  });
 }
 
 std::set<int32_t> WMailAzioni::InCorso() {

@@ -2,14 +2,17 @@
 // The offline action queue: changes made to messages of server accounts, kept in "azioni.log" (one
 // action a line, six tab-separated fields, LF line ends) until a synchronisation pass replays them.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "mail/archive/WMailRecord.h"
@@ -72,16 +75,24 @@ class WMailAzioni {
     void Chiudi() noexcept;
     WMailAzioni* log_ = nullptr;
     std::vector<int32_t> ids_;
+    uint64_t numero_ = 0;
   };
 
   // Creates the file's folder when missing; the file itself is created by the first append.
   explicit WMailAzioni(std::filesystem::path percorso);
 
-  // Marks the messages `ids` (archive ids) as being changed until the returned Cambio ends.
+  // Marks the messages `ids` (archive ids) as being changed until the returned Cambio ends. A
+  // change begins before it reads the records its actions are queued from (no ids: a change that
+  // only needs AttendiCambi to wait for it).
   [[nodiscard]] Cambio Inizia(std::vector<int32_t> ids);
   // The archive ids of the changes under way. Read before Tutte(): a change missing here had ended,
   // so its actions are in the file Tutte() reads after.
   std::set<int32_t> InCorso();
+  // Waits until every change under way now, begun on another thread, has ended. A replay that has
+  // just written a server's answer to the records (the UID a move gave back) calls it before it
+  // reads the log for the actions that follow that answer: a change that read a record before the
+  // answer queues under what it read, and its actions are in the file once it has ended.
+  void AttendiCambi();
 
   // Appends the action's line (one write), then syncs the file to the device. A last line left
   // without its end by a crash is ended first, so it cannot merge with the new one.
@@ -102,6 +113,8 @@ class WMailAzioni {
 
   // Test hook: runs on the appending thread before appended lines are written to the file.
   std::function<void()> PrimaDiAggiungere;
+  // Test hook: runs on the waiting thread when AttendiCambi has a change to wait for, before it waits.
+  std::function<void()> PrimaDiAttendere;
 
  private:
   // `nonValide`, when given, counts the non-empty lines that are not valid actions.
@@ -112,4 +125,7 @@ class WMailAzioni {
   bool finePulita_ = false;  // the file is known to end with a whole line (checked before the first append)
   std::mutex mCorso_;
   std::multiset<int32_t> inCorso_;  // the ids of the changes under way, one entry per change
+  std::map<uint64_t, std::thread::id> cambi_;  // the changes under way by number, with their thread
+  uint64_t prossimo_ = 0;
+  std::condition_variable finito_;  // a change ended
 };

@@ -1,9 +1,12 @@
 // Replay of the account's queued offline actions on the server, folder by folder.
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <set>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "foundation/app/VelLog.h"
 #include "foundation/base/WAscii.h"
@@ -147,6 +150,10 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
           fatte.insert(fatte.end(), serie.begin(), serie.end());
           i = f;
           if (spostati.empty()) continue;
+          // A change that read the moved mail's records before they took their new UIDs queues its
+          // actions under the old ones: those under way now are waited for, so that what they queue
+          // is in the log SeguiArrivate reads (and the move still in it for those that look it up).
+          store_.Azioni().AttendiCambi();
           const std::string& destinazione = *serie.front().Destinazione;
           for (auto& a : Segui(gruppo, i, destinazione, spostati, fatte)) seguito.push_back(std::move(a));
           for (auto& a : SeguiArrivate(cartella, letti, serie, destinazione, spostati)) seguito.push_back(std::move(a));
@@ -293,6 +300,42 @@ std::vector<WMailAzione> WImapSync::SeguiArrivate(const std::string& cartella, c
   return seguito;
 }
 
+// A move stopped after it queued its actions and before its copies here moved (a killed process)
+// leaves them in the source folder under the UID the server has just moved away. They follow the
+// server's copy into the target (without a UID, given back with the others' below), rather than
+// being dropped by the source's pass and fetched again, as new mail, by the target's. Copies of a
+// change under way are left to it.
+void WImapSync::PortaCopieRimaste(const std::vector<WMailAzione>& serie, const std::map<uint32_t, uint32_t>& mappa) {
+  const WMailAzione& primo = serie.front();
+  if (!primo.Destinazione) return;
+  const std::set<int32_t> inCorso = store_.Azioni().InCorso();
+  std::map<int32_t, uint32_t> vecchio;  // archive id -> the UID its move was queued under
+  for (const auto& a : serie)
+    if (a.Id != 0 && a.Cartella == primo.Cartella && mappa.contains(a.Uid) && !inCorso.contains(a.Id))
+      vecchio.emplace(a.Id, a.Uid);
+  if (vecchio.empty()) return;
+  std::vector<int32_t> rimaste;
+  const auto nellaSorgente =
+      store_.Tabella().IdInCartelle([&](std::string_view c) { return c == primo.Cartella; });
+  store_.Tabella().PerOgni(nellaSorgente, [&](const WMailRecord& r) {
+    const auto v = vecchio.find(r.Id);
+    if (v != vecchio.end() && r.Uid == v->second) rimaste.push_back(r.Id);
+  });
+  if (rimaste.empty()) return;
+  std::exception_ptr errore;
+  const size_t portate = store_.SpostaTutti(rimaste, *primo.Destinazione, &errore).size();
+  VelLog::Info(account_ + ": " + std::to_string(portate) + " copie rimaste in " + primo.Cartella +
+               " portate dove il server le ha spostate");
+  if (errore) {
+    // Those left behind go as before: the source's pass drops them, the target's fetches them.
+    try {
+      std::rethrow_exception(errore);
+    } catch (const std::exception& e) {
+      VelLog::Info(account_ + ": copie non portate in " + *primo.Destinazione + ": " + e.what());
+    }
+  }
+}
+
 std::map<uint32_t, uint32_t> WImapSync::ApplicaGruppoAsync(const std::vector<WMailAzione>& serie, std::stop_token st,
                                                            std::vector<WMailAzione>& seguito) {
   const WMailAzione& primo = serie.front();
@@ -317,6 +360,7 @@ std::map<uint32_t, uint32_t> WImapSync::ApplicaGruppoAsync(const std::vector<WMa
       auto mappa = client_.SpostaAsync(uid, *nome, st);
       if (mappa.empty()) break;
       std::map<uint32_t, uint32_t> spostati(mappa.begin(), mappa.end());
+      PortaCopieRimaste(serie, mappa);
       // The server's copy carries the flags the message had when the move was queued. A change made
       // since, while the local copy had no UID to queue it with, follows the copy now.
       for (const auto& r : store_.Tabella().Tutti()) {

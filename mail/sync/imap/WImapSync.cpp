@@ -220,6 +220,7 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
     }
   }
   std::sort(locali.begin(), locali.end());
+  piano.SopraPrima.assign(std::upper_bound(locali.begin(), locali.end(), piano.Ultimo), locali.end());
 
   std::vector<uint32_t> nuovi;
   uint32_t massimo = 0;
@@ -232,6 +233,7 @@ WImapPianoCartella WImapSync::PreparaCartellaAsync(const WImapCartella& cartella
     for (const auto& a : store_.Azioni().Tutte())
       if (a.Cartella == piano.Percorso && (a.Tipo == WMailTipoAzione::Elimina || a.Tipo == WMailTipoAzione::Sposta))
         andati.insert(a.Uid);
+    piano.Cercato = true;
     for (uint32_t u : client_.CercaUidAsync("UID " + std::to_string(piano.Ultimo + 1) + ":*", st))
       if (u > piano.Ultimo) {
         massimo = std::max(massimo, u);
@@ -471,7 +473,14 @@ WImapEsitoSync WImapSync::ConcludiCartellaAsync(WImapPianoCartella& piano, std::
     std::lock_guard l(*piano.Mutex);
     piano.Esito.Ultimo = ultimo;
   }
-  if (ultimo != 0 && !piano.Esito.Riscaricata) {
+  // A folder the server opened empty is compared also without a highest UID here when it has copies
+  // with a UID (given back by a replay's move, which the server no longer holds).
+  bool copieInVuota = false;
+  if (ultimo == 0 && piano.StatoCartella.Esistenti == 0 && !piano.Invariata)
+    store_.Tabella().PerOgni(IdDi(store_, piano.Percorso), [&](const WMailRecord& r) {
+      if (r.Uid != 0) copieInVuota = true;
+    });
+  if ((ultimo != 0 || copieInVuota) && !piano.Esito.Riscaricata) {
     ApriAsync(piano, st);
     auto modifiche = AllineaFlagAsync(piano, ultimo, st);
     // Trusted next time only when every message up to the highest the search found is here (a
@@ -562,10 +571,22 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
     bool Rimuovi = false;
   };
   std::vector<Cambio> cambi;
+  // A copy here above `ultimo` got its UID from a replay (the server's answer to a move), not from
+  // a pass. Where the server holds nothing above it (an empty folder, or above the highest UID the
+  // search found) its message has gone since, as after a deletion carried to the server once the
+  // local deletion had been cut short: it goes here too.
+  auto sopraVia = [&](uint32_t uid) {
+    if (!std::binary_search(piano.SopraPrima.begin(), piano.SopraPrima.end(), uid)) return false;
+    return vuota || (piano.Cercato && uid > piano.UltimoTrovato && uid > piano.Ultimo);
+  };
   auto confronta = [&] {
     cambi.clear();
     store_.Tabella().PerOgni(IdDi(store_, piano.Percorso), [&](const WMailRecord& r) {
-      if (r.Uid == 0 || r.Uid > ultimo || sospesi.count(r.Uid)) return;
+      if (r.Uid == 0 || sospesi.count(r.Uid)) return;
+      if (r.Uid > ultimo) {
+        if (sopraVia(r.Uid)) cambi.push_back(Cambio{r.Id, r.Uid, r.Flag, {}, std::nullopt, std::nullopt, true});
+        return;
+      }
       if (const Server* it = trova(r.Uid)) {
         Cambio c{r.Id, r.Uid, r.Flag, {}, std::nullopt, std::nullopt};
         auto nuovi = static_cast<WMailFlags>((static_cast<uint32_t>(it->Flag) & kFlagServer) |
@@ -589,7 +610,11 @@ std::optional<WImapSync::Modifiche> WImapSync::AllineaFlagAsync(WImapPianoCartel
     // An empty folder with copies here: the server's word is checked before they go, since taken
     // wrongly (an opening answer that left the count out, or gave 0) it would remove them for good,
     // the highest UID staying where it is. When the server does list messages, they are compared.
-    if (!client_.CercaUidAsync("UID 1:" + std::to_string(ultimo), st).empty()) {
+    // (Copies above the highest UID, which a replay gave back, ask the server about those too.)
+    bool elencati = ultimo != 0 && !client_.CercaUidAsync("UID 1:" + std::to_string(ultimo), st).empty();
+    if (!elencati && std::any_of(cambi.begin(), cambi.end(), [&](const Cambio& c) { return c.Rimuovi && c.Uid > ultimo; }))
+      elencati = !client_.CercaUidAsync("UID " + std::to_string(ultimo + 1) + ":*", st).empty();
+    if (elencati) {
       VelLog::Info(account_ + ": " + piano.Cartella.Nome +
                    ": il server la dice vuota ma ne elenca i messaggi: confronto completo");
       vuota = false;

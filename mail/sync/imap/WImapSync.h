@@ -176,6 +176,11 @@ struct WImapPianoCartella {
   uint64_t CambiatiDopo = 0;
   bool EtichettePrima = false;                  // with CambiatiDopo: some server message had labels
   uint32_t UltimoTrovato = 0;                   // highest UID the search answered above Ultimo
+  bool Cercato = false;  // that search ran: the server held no UID above UltimoTrovato (and Ultimo)
+  // The UIDs above Ultimo the copies here had before that search (given back by a replay's move),
+  // ascending: a copy the program stores with a UID while the pass runs (a draft saved, a message
+  // sent) is not among them.
+  std::vector<uint32_t> SopraPrima;
   // New UIDs asked for twice that the server did not deliver (or once, for a late one); guarded
   // by Mutex.
   std::set<uint32_t> Mancanti;
@@ -360,6 +365,9 @@ class WImapSync {
   // and gives in `seguito` the flag changes the copies need, queued in the log.
   std::map<uint32_t, uint32_t> ApplicaGruppoAsync(const std::vector<WMailAzione>& gruppo, std::stop_token st,
                                                   std::vector<WMailAzione>& seguito);
+  // After a move's series (`mappa`: the server's new UID of each moved UID): its copies still here
+  // in the source under the moved UID go to the target, without a UID.
+  void PortaCopieRimaste(const std::vector<WMailAzione>& serie, const std::map<uint32_t, uint32_t>& mappa);
   void Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo, std::vector<WMailAzione>& fatte);
   // Sends the flag and label actions queued under the old UID of mail whose move is done to the
   // record's folder and UID, or, while the copy waits for a move on, to that move's source; in

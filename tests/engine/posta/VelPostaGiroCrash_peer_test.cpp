@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -53,6 +54,31 @@ TEST(DISABLED_VelPostaGiroFiglio, Giro) {
   ASSERT_FALSE(posta.Problema(a.Id).has_value()) << *posta.Problema(a.Id);
 }
 
+// The child of the Trash round: everything in the inbox into the Trash, then the replay of those
+// moves on a thread of its own while this one empties the Trash.
+TEST(DISABLED_VelPostaGiroFiglio, CestinoSvuotatoDuranteLaReplica) {
+  const char* cartella = std::getenv("VELGIRO_PROFILO");
+  const char* porta = std::getenv("VELGIRO_PORTA");
+  if (!cartella || !porta) GTEST_SKIP() << "run only by VelPostaGiroCrash";
+  velpostaprova::SegretiProva segreti;
+  const std::filesystem::path dir = cartella;
+  VelPosta posta(dir / "config" / "accounts.json", dir / "posta", segreti);
+  VelAccount a = velpostaprova::NuovoAccount(kIndirizzoCrash, "127.0.0.1");
+  a.Id = "crash";
+  a.Utente = velpeer::DovecotProva::kUtente;
+  a.Sicurezza = WImapSicurezza::Nessuna;
+  a.PortaImap = std::atoi(porta);
+  posta.Salva(a, velpeer::DovecotProva::kPassword);
+  posta.GiroDopoCartella = nullptr;
+  const std::string inbox = posta.Archivio().Cartella(kIndirizzoCrash, {"INBOX"});
+  const std::string cestino = posta.Archivio().Cartella(kIndirizzoCrash, {"Trash"});
+  EXPECT_EQ(posta.Elimina(posta.Archivio().Tabella().IdDove([&](const WMailRecord& r) { return r.Cartella == inbox; })),
+            0);
+  std::thread replica([&] { posta.InviaAzioniAsync({}); });
+  EXPECT_GT(posta.SvuotaCartella(cestino), 0);
+  replica.join();
+}
+
 class VelPostaGiroCrash : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -64,6 +90,13 @@ class VelPostaGiroCrash : public ::testing::Test {
   std::optional<int> Figlio(std::optional<std::chrono::milliseconds> uccidiDopo) {
     return velpostacrashprova::FiglioCrash(
         "DISABLED_VelPostaGiroFiglio.Giro",
+        {{"VELGIRO_PROFILO", profilo_.Percorso().string()}, {"VELGIRO_PORTA", std::to_string(dovecot_->Porta())}},
+        profilo_.Percorso() / "figlio.log", uccidiDopo);
+  }
+
+  std::optional<int> FiglioCestino(std::optional<std::chrono::milliseconds> uccidiDopo) {
+    return velpostacrashprova::FiglioCrash(
+        "DISABLED_VelPostaGiroFiglio.CestinoSvuotatoDuranteLaReplica",
         {{"VELGIRO_PROFILO", profilo_.Percorso().string()}, {"VELGIRO_PORTA", std::to_string(dovecot_->Porta())}},
         profilo_.Percorso() / "figlio.log", uccidiDopo);
   }
@@ -229,6 +262,122 @@ TEST_F(VelPostaGiroCrash, UccisoDuranteLaReplicaNessunCambioPersoNeDisfatto) {
     }
     c.LogoutAsync({});
     ASSERT_EQ(diversi, 0) << primi;
+  }
+  EXPECT_GT(uccisi, volte / 3);
+}
+
+// Killed while the Trash is emptied as the replay carries the moves into it: every round new mail in
+// the inbox, mirrored here, then a child that deletes all the inbox into the Trash and empties the
+// Trash while the replay of those moves runs, killed at a random point. After the restart and its passes
+// the log is empty, each folder holds the same mail here and on the server, once; mail the kill had
+// left gone here is gone on the server too (an emptying is never undone), and mail that was still in
+// the inbox here, or never reached here, is still on the server.
+TEST_F(VelPostaGiroCrash, UccisoMentreIlCestinoSiSvuotaDuranteLaReplicaNienteTornaNeSiPerde) {
+  if (IsSkipped()) return;
+  dovecot_ = std::make_unique<velpeer::DovecotProva>();
+  int volte = 12;
+  if (const char* v = std::getenv("VELASTRO_GIRO_UCCISIONI")) volte = std::max(1, std::atoi(v));
+  std::mt19937 caso(20261222);
+  std::map<std::string, SulServerCrash> server;
+  int seminati = 0;
+  std::set<std::string> conosciuti;  // the Message-IDs here after the last restart
+  std::chrono::milliseconds durata{0};
+  int uccisi = 0;
+  auto sulServer = [&] {
+    std::map<std::string, std::multiset<std::string>> out;  // folder -> Message-IDs
+    WImapClient c;
+    c.ConnettiAsync("127.0.0.1", dovecot_->Porta(), WImapSicurezza::Nessuna, {});
+    c.LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword, {});
+    for (const char* nome : {"INBOX", "Trash"}) {
+      (void)c.SelezionaAsync(nome, true, {});
+      const auto uid = c.CercaUidAsync("ALL", {});
+      if (uid.empty()) continue;
+      for (const auto& m : c.ScaricaAsync(uid, true, {})) {
+        if (!m.Byte) continue;
+        const std::string testo(m.Byte->begin(), m.Byte->end());
+        const size_t i = testo.find("Message-ID: <") + 13;
+        out[nome].insert(testo.substr(i, testo.find('>', i) - i));
+      }
+    }
+    c.LogoutAsync({});
+    return out;
+  };
+  for (int giro = 0; giro <= volte; ++giro) {
+    SCOPED_TRACE("round " + std::to_string(giro));
+    SeminaCrash(*dovecot_, "INBOX", seminati, 300, server);
+    seminati += 300;
+    {
+      // The new mail mirrored here before the child starts.
+      velpostaprova::SegretiProva segreti;
+      VelPosta posta(profilo_.Percorso() / "config" / "accounts.json", profilo_.Percorso() / "posta", segreti);
+      if (giro == 0) {
+        VelAccount a = velpostaprova::NuovoAccount(kIndirizzoCrash, "127.0.0.1");
+        a.Id = "crash";
+        a.Utente = velpeer::DovecotProva::kUtente;
+        a.Sicurezza = WImapSicurezza::Nessuna;
+        a.PortaImap = dovecot_->Porta();
+        posta.Salva(a, velpeer::DovecotProva::kPassword);
+      } else {
+        segreti.Salva(posta.AccountDaId("crash")->ChiaveSegreto(), velpeer::DovecotProva::kPassword);
+      }
+      posta.GiroDopoCartella = nullptr;
+      posta.SincronizzaTuttoAsync({}, false);
+      ASSERT_FALSE(posta.Problema("crash").has_value()) << *posta.Problema("crash");
+      ASSERT_EQ(posta.Archivio().Tabella().Conteggio(), static_cast<int>(conosciuti.size()) + 300);
+    }
+    // The first round runs whole, to give the length of the child's work.
+    const auto inizio = std::chrono::steady_clock::now();
+    std::optional<std::chrono::milliseconds> punto;
+    if (giro > 0) punto = std::chrono::milliseconds(std::uniform_int_distribution<int64_t>(0, durata.count())(caso));
+    const auto esito = FiglioCestino(punto);
+    if (!esito) ++uccisi;
+    if (giro == 0) {
+      ASSERT_TRUE(esito && WIFEXITED(*esito) && WEXITSTATUS(*esito) == 0)
+          << veltest::LeggiFile(profilo_.Percorso() / "figlio.log");
+      durata = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - inizio);
+    }
+    velpostaprova::SegretiProva segreti;
+    VelPosta posta(profilo_.Percorso() / "config" / "accounts.json", profilo_.Percorso() / "posta", segreti);
+    segreti.Salva(posta.AccountDaId("crash")->ChiaveSegreto(), velpeer::DovecotProva::kPassword);
+    posta.GiroDopoCartella = nullptr;
+    const std::string inbox = posta.Archivio().Cartella(kIndirizzoCrash, {"INBOX"});
+    std::map<std::string, std::string> dopoLaMorte;  // Message-ID -> folder here after the kill
+    for (const auto& r : posta.Archivio().Tabella().Tutti()) dopoLaMorte[r.MessageId] = r.Cartella;
+    for (int passo = 0; passo < 2; ++passo) {
+      posta.SincronizzaTuttoAsync({}, false);
+      ASSERT_FALSE(posta.Problema("crash").has_value()) << *posta.Problema("crash");
+    }
+    for (const auto& a : posta.Archivio().Azioni().Tutte()) ADD_FAILURE() << "left in the log: " << a.Riga();
+    const auto la = sulServer();
+    std::map<std::string, std::multiset<std::string>> qui;
+    conosciuti.clear();
+    for (const auto& r : posta.Archivio().Tabella().Tutti()) {
+      qui[r.Cartella.substr(r.Cartella.rfind('/') + 1)].insert(r.MessageId);
+      conosciuti.insert(r.MessageId);
+    }
+    for (const char* nome : {"INBOX", "Trash"}) {
+      const auto q = qui[nome];
+      const auto s = la.count(nome) ? la.at(nome) : std::multiset<std::string>{};
+      EXPECT_EQ(q.size(), s.size()) << nome;
+      std::vector<std::string> diversi;
+      std::set_symmetric_difference(q.begin(), q.end(), s.begin(), s.end(), std::back_inserter(diversi));
+      EXPECT_TRUE(diversi.empty()) << nome << ": " << diversi.size() << " differ, the first " << diversi.front();
+    }
+    int tornate = 0, perse = 0;
+    std::string primi;
+    for (int n = 0; n < seminati; ++n) {
+      const std::string id = "INBOX-" + std::to_string(n) + "@crash.test";
+      const bool presente = (la.count("INBOX") && la.at("INBOX").count(id)) || (la.count("Trash") && la.at("Trash").count(id));
+      const auto d = dopoLaMorte.find(id);
+      if (d == dopoLaMorte.end()) {
+        // Gone here, emptied: gone on the server too.
+        if (presente && ++tornate <= 3) primi += "\n  back on the server: " + id;
+      } else if (d->second == inbox && !presente && ++perse <= 3) {
+        primi += "\n  lost from the inbox: " + id;
+      }
+    }
+    EXPECT_EQ(tornate + perse, 0) << primi;
+    if (HasFailure()) break;
   }
   EXPECT_GT(uccisi, volte / 3);
 }

@@ -521,6 +521,36 @@ TEST_F(VelPostaJmapSync, CambiRimastiSottoLaVecchiaCasellaArrivanoAlServer) {
   (void)lavoro;
 }
 
+// Mail moved, then deleted for good from the folder it went to just as the replay sends that move
+// (the copies here have no server number back yet, so their deletions are queued under the move's):
+// the deletions reach the server's emails, and nothing comes back here.
+TEST_F(VelPostaJmapSync, SvuotataMentreLaReplicaLaSpostaNonTorna) {
+  const std::string inbox = Ruolo("inbox");
+  (void)server_->CreaCasellaAsync(std::nullopt, "Lavoro");
+  (void)Importa("a", inbox);
+  (void)Importa("b", inbox);
+  (void)Importa("resta", inbox);
+  Sincronizza();
+  auto m = PerOggetto();
+  ASSERT_EQ(posta_->Sposta({m["a"].Id, m["b"].Id}, Cartella("Lavoro")), 2);
+  bool primo = true;
+  http_->PrimaDelloSpostamento = [&] {
+    if (!std::exchange(primo, false)) return;
+    EXPECT_EQ(posta_->SvuotaCartella(Cartella("Lavoro")), 2);
+  };
+  for (int giro = 0; giro < 2; ++giro) {
+    Sincronizza();
+    EXPECT_EQ(posta_->Problema("j1"), std::nullopt);
+    const auto qui = PerOggetto();
+    EXPECT_EQ(qui.size(), 1u) << giro;
+    EXPECT_TRUE(qui.contains("resta")) << giro;
+  }
+  http_->PrimaDelloSpostamento = nullptr;
+  EXPECT_FALSE(primo);
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  EXPECT_EQ(server_->TuttiAsync().first.size(), 1u);
+}
+
 // The user moves mail on and marks it read while the replay is moving it (the replay had read the
 // log before): the pass after that replay neither stores the email a second time nor puts the mail
 // back, and the next replay takes the email where the user left it.

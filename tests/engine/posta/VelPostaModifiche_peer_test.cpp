@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -26,6 +29,7 @@
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
 #include "tests/peers/Dovecot.h"
+#include "tests/peers/ProxyGuasti.h"
 
 namespace velpostamodifichepeer_test {
 
@@ -542,6 +546,221 @@ TEST_F(Modifiche, SpostataDiNuovoMentreLaReplicaLaSpostaFinisceDoveLaLascia) {
     EXPECT_NE(Record(uno).Uid, 0u);
     EXPECT_TRUE(HaFlag(Record(uno).Flag, WMailFlags::Letto)) << giro;
     EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty()) << giro;
+  }
+}
+
+// A change of mail the replay is moving, made while the server's answer to the MOVE (the new UIDs)
+// is on its way: the change reads the records before they take their new UIDs and queues its actions
+// under the old ones, and its append is held until the replay has gone on without it or waits for
+// it. Whatever the change, once the replay and the passes after have run, the server and the archive
+// agree on where the mail is and what it carries, and nothing is left in the log.
+TEST_F(Modifiche, UnCambioMentreLaReplicaAttendeINuoviUidArrivaAlServer) {
+  Avvia();
+  if (IsSkipped()) return;
+  constexpr int kQuante = 120;  // mail of each case
+  std::map<std::string, velpostacrashprova::SulServerCrash> seminati;
+  velpostacrashprova::SeminaCrash(*dovecot_, "INBOX", 0, 5 * kQuante, seminati);
+  ASSERT_NO_FATAL_FAILURE(Prepara({}, {"Lavoro"}));
+  velpeer::ProxyGuasti proxy("127.0.0.1", dovecot_->Porta());
+  account_.PortaImap = proxy.Porta();
+  posta_->Salva(account_, velpeer::DovecotProva::kPassword);
+  const std::string cestino = Percorso("Trash");
+  struct Caso {
+    const char* nome;
+    std::function<void(const Ids&)> fai;
+    const char* dove;  // the server folder the mail ends in; nothing when it is gone
+    WMailFlags flag;
+    const char* etichetta;
+  };
+  const Caso casi[] = {
+      {"marked read", [&](const Ids& v) { posta_->CambiaFlag(v, WMailFlags::Letto, true, std::nullopt); }, "Trash",
+       WMailFlags::Letto, nullptr},
+      {"labelled", [&](const Ids& v) { posta_->Etichetta(v, "$label2", true, "label2"); }, "Trash",
+       WMailFlags::Nessuno, "$label2"},
+      {"moved on", [&](const Ids& v) { EXPECT_EQ(posta_->Sposta(v, Percorso("Lavoro")), kQuante); }, "Lavoro",
+       WMailFlags::Nessuno, nullptr},
+      {"deleted for good", [&](const Ids& v) { EXPECT_EQ(posta_->Elimina(v), kQuante); }, nullptr,
+       WMailFlags::Nessuno, nullptr},
+      {"the Trash emptied", [&](const Ids&) { EXPECT_GE(posta_->SvuotaCartella(cestino), kQuante); }, nullptr,
+       WMailFlags::Nessuno, nullptr},
+  };
+  auto& log = posta_->Archivio().Azioni();
+  int trattenute = 0;
+  for (size_t k = 0; k < std::size(casi); ++k) {
+    const Caso& c = casi[k];
+    SCOPED_TRACE(c.nome);
+    Ids v;
+    std::vector<std::string> oggetti;
+    for (size_t i = k * kQuante; i < (k + 1) * kQuante; ++i) {
+      oggetti.push_back("INBOX " + std::to_string(i));
+      v.push_back(Id(oggetti.back()));
+    }
+    // Into the Trash: the moves wait in the log, the copies there have no UID.
+    EXPECT_EQ(posta_->Elimina(v), 0);
+    proxy.TrattieniQuandoIlServerInvia("[COPYUID ");
+    std::mutex m;
+    std::condition_variable cv;
+    bool avanti = false;
+    auto segnala = [&] {
+      {
+        std::lock_guard l(m);
+        avanti = true;
+      }
+      cv.notify_all();
+    };
+    log.PrimaDiAttendere = segnala;
+    auto replica = std::async(std::launch::async, [&] {
+      posta_->InviaAzioniAsync({});
+      segnala();
+    });
+    if (!proxy.AttendiTrattenute(++trattenute)) {
+      proxy.Riprendi();
+      replica.get();
+      log.PrimaDiAttendere = nullptr;
+      FAIL() << "the replay sent no MOVE";
+    }
+    // The server has moved the mail; its answer is held.
+    const auto io = std::this_thread::get_id();
+    bool trattenuto = false;
+    log.PrimaDiAggiungere = [&] {
+      if (std::this_thread::get_id() != io || std::exchange(trattenuto, true)) return;
+      proxy.Riprendi();
+      std::unique_lock l(m);
+      EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(120), [&] { return avanti; }));
+    };
+    c.fai(v);
+    log.PrimaDiAggiungere = nullptr;
+    replica.get();
+    log.PrimaDiAttendere = nullptr;
+    EXPECT_TRUE(trattenuto);
+    for (int giro = 0; giro < 2; ++giro) {
+      posta_->InviaAzioniAsync({});
+      Sincronizza();
+      for (const auto& a : log.Tutte()) ADD_FAILURE() << giro << " " << a.Riga();
+      std::map<std::string, std::pair<std::string, WImapStatoMessaggio>> la;
+      for (const char* f : {"INBOX", "Lavoro", "Trash"})
+        for (auto& [oggetto, stato] : SulServer(f)) la.emplace(oggetto, std::pair{std::string(f), std::move(stato)});
+      std::map<std::string, WMailRecord> qui;
+      for (const auto& r : posta_->Archivio().Tabella().Tutti()) qui.emplace(r.Oggetto, r);
+      int diversi = 0;
+      for (const auto& oggetto : oggetti) {
+        const auto s = la.find(oggetto);
+        const auto q = qui.find(oggetto);
+        std::string errore;
+        if (!c.dove) {
+          if (s != la.end()) errore = "still on the server in " + s->second.first;
+          if (q != qui.end()) errore += " still here in " + q->second.Cartella;
+        } else if (s == la.end() || q == qui.end()) {
+          errore = "missing on the server or here";
+        } else if (s->second.first != c.dove || q->second.Cartella != Percorso(c.dove)) {
+          errore = "on the server in " + s->second.first + ", here in " + q->second.Cartella;
+        } else if (!HaFlag(s->second.second.Flag, c.flag) || !HaFlag(q->second.Flag, c.flag)) {
+          errore = "without its mark";
+        } else if (c.etichetta && (s->second.second.Etichette != std::vector<std::string>{c.etichetta} ||
+                                   q->second.Etichette != std::vector<std::string>{c.etichetta})) {
+          errore = "without its label";
+        }
+        if (!errore.empty() && ++diversi <= 3) ADD_FAILURE() << giro << " " << oggetto << ": " << errore;
+      }
+      EXPECT_EQ(diversi, 0) << giro;
+    }
+  }
+}
+
+// Mail moved to the Trash, its move still waiting, then deleted for good there, the deletion killed
+// after it queued its actions and before the copies here went (the log and the archive as such a
+// kill leaves them): the replay moves the mail and deletes it on the server, and the passes after
+// take the copies here away too, in a Trash empty till then and in one holding mail that stays.
+TEST_F(Modifiche, UnaCancellazioneUccisaPrimaDiTogliereLeCopieFinisceAncheQui) {
+  Avvia();
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Prepara({"uno", "due", "tre", "resta"}, {}));
+  const std::string cestino = Percorso("Trash");
+  auto eliminaUccisa = [&](const Ids& ids) {
+    std::vector<uint32_t> vecchi;
+    for (int32_t id : ids) vecchi.push_back(Record(id).Uid);
+    EXPECT_EQ(posta_->Elimina(ids), 0);  // into the Trash, the moves queued
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_EQ(Record(ids[i]).Cartella, cestino);
+      ASSERT_EQ(Record(ids[i]).Uid, 0u);
+      posta_->Archivio().Azioni().Aggiungi(
+          WMailAzione{WMailTipoAzione::Elimina, Percorso("INBOX"), vecchi[i], WMailFlags::Nessuno, std::nullopt, ids[i]});
+    }
+  };
+  auto controlla = [&](const std::set<std::string>& nelCestino, const std::set<std::string>& nellInbox) {
+    for (int giro = 0; giro < 2; ++giro) {
+      posta_->InviaAzioniAsync({});
+      Sincronizza();
+      EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty()) << giro;
+      std::map<std::string, std::set<std::string>> qui, la;
+      for (const auto& r : posta_->Archivio().Tabella().Tutti()) qui[r.Cartella].insert(r.Oggetto);
+      for (const char* f : {"INBOX", "Trash"})
+        for (const auto& [oggetto, stato] : SulServer(f)) la[Percorso(f)].insert(oggetto);
+      EXPECT_EQ(qui[cestino], nelCestino) << giro;
+      EXPECT_EQ(la[cestino], nelCestino) << giro;
+      EXPECT_EQ(qui[Percorso("INBOX")], nellInbox) << giro;
+      EXPECT_EQ(la[Percorso("INBOX")], nellInbox) << giro;
+    }
+  };
+  const int32_t uno = Id("uno"), due = Id("due"), tre = Id("tre"), resta = Id("resta");
+  // The Trash has never held mail here.
+  ASSERT_NO_FATAL_FAILURE(eliminaUccisa({uno, due}));
+  controlla({}, {"tre", "resta"});
+  // The Trash holds mail that stays, below the deleted mail's new UID.
+  EXPECT_EQ(posta_->Elimina(Ids{resta}), 0);
+  controlla({"resta"}, {"tre"});
+  ASSERT_NO_FATAL_FAILURE(eliminaUccisa({tre}));
+  controlla({"resta"}, {});
+}
+
+// A move killed after it queued its actions and before the copies here moved (the log and the
+// archive as such a kill leaves them), one of the copies marked read after the restart: the replay
+// moves the mail on the server and the copies here follow it, the same records with their marks,
+// none fetched again as new mail.
+TEST_F(Modifiche, UnoSpostamentoUccisoPrimaDelleCopieQuiLePortaDoveIlServerLeHa) {
+  Avvia();
+  if (IsSkipped()) return;
+  ASSERT_NO_FATAL_FAILURE(Prepara({"uno", "due", "tre"}, {"Lavoro"}));
+  const Ids ids{Id("uno"), Id("due")};
+  for (int32_t id : ids) {
+    const auto r = Record(id);
+    posta_->Archivio().Azioni().Aggiungi(
+        WMailAzione{WMailTipoAzione::Sposta, r.Cartella, r.Uid, r.Flag, Percorso("Lavoro"), id});
+  }
+  posta_->CambiaFlag({ids[0]}, WMailFlags::Letto, true, std::nullopt);
+  for (int giro = 0; giro < 2; ++giro) {
+    // The window hears of the copies the replay moved here.
+    int cambiata = 0;
+    const auto iscrizione = posta_->PostaCambiata.Iscrivi([&] { ++cambiata; });
+    posta_->InviaAzioniAsync({});
+    posta_->PostaCambiata.Cancella(iscrizione);
+    if (giro == 0) {
+      EXPECT_GT(cambiata, 0);
+    }
+    int32_t nuovi = 0;
+    {
+      auto c = Client();
+      WImapSync s(*c, posta_->Archivio(), kIo);
+      for (const auto& f : c->ElencaAsync({})) {
+        auto piano = s.PreparaCartellaAsync(f, {});
+        for (const auto& l : piano.Lotti) s.ScaricaLottoAsync(piano, l, {});
+        nuovi += s.ConcludiCartellaAsync(piano, {}).Nuovi;
+      }
+    }
+    EXPECT_EQ(nuovi, 0) << giro;
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty()) << giro;
+    EXPECT_EQ(posta_->Archivio().Tabella().Conteggio(), 3) << giro;
+    auto lavoro = SulServer("Lavoro");
+    EXPECT_EQ(lavoro.size(), 2u) << giro;
+    EXPECT_TRUE(HaFlag(lavoro["uno"].Flag, WMailFlags::Letto)) << giro;
+    EXPECT_EQ(SulServer("INBOX").size(), 1u) << giro;
+    for (int32_t id : ids) {
+      const auto r = posta_->Archivio().Tabella().Trova(id);
+      ASSERT_TRUE(r) << giro << " " << id;
+      EXPECT_EQ(r->Cartella, Percorso("Lavoro")) << giro;
+      EXPECT_NE(r->Uid, 0u) << giro;
+    }
+    EXPECT_TRUE(HaFlag(Record(ids[0]).Flag, WMailFlags::Letto)) << giro;
   }
 }
 

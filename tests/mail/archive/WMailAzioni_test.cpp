@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
+#include <set>
 #include <vector>
 #include <thread>
+#include <utility>
 
 #include "tests/support/VelTest.h"
 
@@ -155,6 +159,52 @@ TEST(WMailAzioni, ConcurrentAppendsStayWhole) {
   EXPECT_EQ(q.Tutte().size(), 100u);
 }
 
+
+// AttendiCambi waits for the changes under way when it is called, on other threads: not for one of
+// its own thread (it would never end), nor for one begun while it waits.
+TEST(WMailAzioni, AttendiCambiWaitsForTheChangesUnderWayOnOtherThreads) {
+  veltest::CartellaTemporanea tmp;
+  WMailAzioni q(tmp / "azioni.log");
+  q.AttendiCambi();  // none under way
+  {
+    const auto mio = q.Inizia({1});
+    const auto vuoto = q.Inizia({});
+    q.AttendiCambi();  // both of this thread
+  }
+  std::promise<void> iniziato, chiudi, inAttesa, chiudiDopo, iniziatoDopo;
+  std::thread prima([&] {
+    const auto c = q.Inizia({});  // no ids: still a change to wait for
+    iniziato.set_value();
+    chiudi.get_future().wait();
+  });
+  iniziato.get_future().wait();
+  bool detto = false;
+  q.PrimaDiAttendere = [&] {
+    if (!std::exchange(detto, true)) inAttesa.set_value();
+  };
+  std::atomic<bool> tornato = false;
+  std::thread attesa([&] {
+    q.AttendiCambi();
+    tornato = true;
+  });
+  inAttesa.get_future().wait();
+  std::thread dopo([&] {
+    const auto c = q.Inizia({7});
+    iniziatoDopo.set_value();
+    chiudiDopo.get_future().wait();
+  });
+  iniziatoDopo.get_future().wait();
+  EXPECT_FALSE(tornato);
+  chiudi.set_value();
+  prima.join();
+  attesa.join();  // returns with the later change still under way
+  EXPECT_TRUE(tornato);
+  EXPECT_EQ(q.InCorso(), std::set<int32_t>{7});
+  chiudiDopo.set_value();
+  dopo.join();
+  EXPECT_TRUE(q.InCorso().empty());
+  q.PrimaDiAttendere = nullptr;
+}
 
 // A disk that takes only part of an append (here a file size limit, as a full disk takes what
 // fits): the append fails and the file is left as it was, none of the refused lines queued; the
