@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "foundation/base/WEvento.h"
+#include "foundation/base/WTempo.h"
 #include "mail/archive/WMailRecord.h"
 #include "mail/protocols/imap/WImapClient.h"
 #include "mail/protocols/imap/WImapTettoByte.h"
@@ -303,6 +304,11 @@ class WImapSync {
   WEvento<const std::string&, int32_t, int32_t> Avanzamento;
   // The text of each offline action given up: "<Tipo> uid <Uid> in <Cartella>: <reason>".
   WEvento<const std::string&> AzioneScartata;
+  // The folders (archive paths, in the order met) where the last ApplicaAzioniAsync gave up an
+  // action the server refused or kept failing, so that the user is told once for the replay.
+  std::vector<std::string> CartelleScartate;
+  // The clock of the retry waits (set by the engine; the system's by default). Must outlive this.
+  const WOrologio* Orologio = &WOrologio::Sistema();
 
   bool ConGmail() const;
   // The labels of a server message: keywords, then (on Gmail) its Gmail labels mapped to local
@@ -330,7 +336,9 @@ class WImapSync {
 
   // Replays the account's queued offline actions folder by folder; returns how many left the log
   // (applied or discarded). A refusal the server may lift later ([UNAVAILABLE], [INUSE], [LIMIT],
-  // [SERVERBUG], [OVERQUOTA]) keeps the folder's remaining actions queued; another refusal discards
+  // [SERVERBUG], [OVERQUOTA]) of a command keeps its actions queued, counted and waiting
+  // (WMailAzione::Rinviata), with the folder's later actions on the same messages; the others still
+  // go. An action that has failed so TentativiMassimi times is given up; another refusal discards
   // only the actions it answered, and the folder's others still go. A folder whose UIDVALIDITY
   // changed since its state file was written, or that the server opens read-only, has its actions
   // discarded unsent, as has a flag or keyword change outside the folder's PERMANENTFLAGS (the

@@ -43,6 +43,7 @@ struct Vicini final : IVelViciniRemoto {
   std::mutex& ScrittoreCartelle(const VelAccount&) override { return scrittore; }
   void Notifica(const std::string& testo) override { notifiche.push_back(testo); }
   void SegnaProblema(const VelAccount&, const std::optional<std::string>& testo) override { problemi.push_back(testo); }
+  void SegnaScartate(const VelAccount&, const std::vector<std::string>&) override {}
   VelMappaSpeciali CartelleSpecialiDi(const std::string&) override { return {}; }
 
   std::shared_ptr<VelMappaRemota> mappa;
@@ -76,6 +77,8 @@ struct Remota final : IVelPostaRemota {
   void RinominaCartellaAsync(const std::string&, const std::string&, std::stop_token) override {}
   void EliminaCartellaAsync(const std::string&, std::stop_token) override {}
   bool Scartata(const WErrore&) const override { return false; }
+  bool Passeggera(const WErrore&) const override { return false; }
+  void ProvaAsync(std::stop_token) override {}
 
   std::vector<std::string> chiamate;
 };
