@@ -237,6 +237,17 @@ int32_t VelPostaRemoto::AzioniRemoteAsync(const VelAccount& account, IVelPostaRe
         if (const auto cartella = cartelle.IdDi(*percorso)) cartelle.Imposta(*cartella, *percorso, std::nullopt);
     std::error_code ec;
     std::filesystem::remove(FileStatoJmap(account), ec);
+    // A move given up: the moved copy still waiting for the server's (at the target, UID 0) goes
+    // back to where the server keeps the mail.
+    if (azione.Tipo == WMailTipoAzione::Sposta && azione.Id != 0 && azione.Destinazione)
+      if (const auto r = n_.Archivio.Tabella().Trova(azione.Id);
+          r && r->Cartella == *azione.Destinazione && r->Uid == 0) {
+        try {
+          n_.Archivio.Sposta(azione.Id, azione.Cartella, azione.Uid);
+        } catch (const WErrore& e) {
+          WLog::Log(account.Indirizzo + ": copia non rimessa in " + azione.Cartella + " (" + e.NomeTipo() + ")");
+        }
+      }
   };
   auto concludi = [&] {
     if (!rinviate.empty()) n_.Archivio.Azioni().Rimanda(rinviate);

@@ -74,6 +74,19 @@ void WImapSync::Scarta(const std::vector<WMailAzione>& azioni, const std::string
   }
 }
 
+void WImapSync::RimettiSpostate(const std::vector<WMailAzione>& azioni) {
+  for (const auto& a : azioni) {
+    if (a.Tipo != WMailTipoAzione::Sposta || a.Id == 0 || a.Uid == 0 || !a.Destinazione) continue;
+    const auto r = store_.Tabella().Trova(a.Id);
+    if (!r || r->Cartella != *a.Destinazione || r->Uid != 0) continue;
+    try {
+      store_.Sposta(a.Id, a.Cartella, a.Uid);
+    } catch (const WErrore& e) {
+      VelLog::Info("copia di " + a.Cartella + " non rimessa: " + e.Messaggio());
+    }
+  }
+}
+
 int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
   FermaAnticipo();
   CartelleScartate.clear();
@@ -127,6 +140,7 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
           // Nothing sent here would be kept: refused now, said, and the full comparison after puts
           // the local copies back in line with the server.
           Scarta(gruppo, "cartella di sola lettura sul server", fatte);
+          RimettiSpostate(gruppo);
           i = gruppo.size();
         }
         while (i < gruppo.size()) {
@@ -165,6 +179,7 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
               if (std::any_of(rinviate.begin(), rinviate.end(), [](const WMailAzione& a) { return a.Esaurita(); })) {
                 Scarta(serie, e.Messaggio() + " (" + std::to_string(WMailAzione::TentativiMassimi) + " tentativi)",
                        fatte);
+                RimettiSpostate(serie);
                 i = f;
                 continue;
               }
@@ -176,6 +191,7 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
             }
             // A refusal for good costs only its own series: the folder's other changes still go.
             Scarta(serie, e.Messaggio(), fatte);
+            RimettiSpostate(serie);
             i = f;
             continue;
           }

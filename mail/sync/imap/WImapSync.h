@@ -369,6 +369,9 @@ class WImapSync {
   std::map<uint32_t, uint32_t> ApplicaGruppoAsync(const std::vector<WMailAzione>& gruppo, std::stop_token st,
                                                   std::vector<WMailAzione>& seguito);
   void Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo, std::vector<WMailAzione>& fatte);
+  // The moves among `azioni` that the server refused: each moved copy still waiting for its server
+  // copy (at the target, UID 0) goes back to the folder and UID the server keeps the mail under.
+  void RimettiSpostate(const std::vector<WMailAzione>& azioni);
   // Sends the flag and label actions queued under the old UID of mail whose move is done to the
   // record's folder and UID, or, while the copy waits for a move on, to that move's source; in
   // `tutte` and in the log.

@@ -664,7 +664,7 @@ class VelPostaGraphRinvii : public VelPostaGraphSync {
 };
 
 TEST_F(VelPostaGraphRinvii, UnCambioCheIlServerNonPrendeAttendeERiprovaSenzaFermareLaPostaPoiSiLasciaEDetto) {
-  for (const int stato : {500, 403}) {
+  for (const auto& [stato, altro] : {std::pair{500, "m3"}, std::pair{403, "m4"}}) {
     SCOPED_TRACE(stato);
     Sincronizza();
     auto prima = PerOggetto();
@@ -688,11 +688,11 @@ TEST_F(VelPostaGraphRinvii, UnCambioCheIlServerNonPrendeAttendeERiprovaSenzaFerm
     // Left alone here while it waits.
     EXPECT_TRUE(HaFlag(PerOggetto().at("m2").Flag, WMailFlags::Contrassegnato));
     // Within its wait it is not sent again; a change of another message still goes.
-    posta_->CambiaFlag({prima.at("m3").Id}, WMailFlags::Letto, true, std::nullopt);
+    posta_->CambiaFlag({prima.at(altro).Id}, WMailFlags::Letto, true, std::nullopt);
     server_.Dimentica();
     Sincronizza();
     EXPECT_EQ(Richieste("PATCH", "/messages/m2"), 0u);
-    EXPECT_TRUE(finto_.messaggi.at("m3").Letto);
+    EXPECT_TRUE(finto_.messaggi.at(altro).Letto);
     size_t richieste = 1;
     for (int giro = 0; giro < 20 && !posta_->Archivio().Azioni().Tutte().empty(); ++giro) {
       orologio_->Avanza(std::chrono::seconds(WMailAzione::Attesa(posta_->Archivio().Azioni().Tutte()[0].Tentativi)));
@@ -710,7 +710,6 @@ TEST_F(VelPostaGraphRinvii, UnCambioCheIlServerNonPrendeAttendeERiprovaSenzaFerm
     Sincronizza();
     EXPECT_EQ(posta_->Scartate("g1"), std::nullopt);
     finto_.guasti.clear();
-    finto_.messaggi.at("m3").Letto = false;
   }
 }
 

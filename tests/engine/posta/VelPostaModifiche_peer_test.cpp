@@ -257,7 +257,8 @@ TEST_F(Modifiche, UnCambioCheLaCartellaNonPuoTenereVieneDettoScartato) {
     posta_->CambiaFlag({uno}, WMailFlags::Letto, false, std::nullopt);
     posta_->InviaAzioniAsync({});
     EXPECT_FALSE(HaFlag(SulServer("Condivisa")["uno"].Flag, WMailFlags::Letto));
-    // A replay that gives up nothing lets the notice go.
+    // The program's next pass, giving up nothing, lets the notice go.
+    posta_->SincronizzaAsync(*posta_->AccountDaId(account_.Id), {});
     EXPECT_EQ(posta_->Scartate(account_.Id), std::nullopt);
   }
 }
@@ -294,7 +295,9 @@ TEST_F(Modifiche, UnRifiutoNonPortaViaIlResto) {
   Sincronizza();
   EXPECT_TRUE(HaFlag(Record(due).Flag, WMailFlags::Letto));
   EXPECT_TRUE(HaFlag(Record(tre).Flag, WMailFlags::Contrassegnato));
-  // The refused move is put back as the server has it: the mail in INBOX, once.
+  // The refused move is put back as the server has it by the program's own pass: the mail in
+  // INBOX, once; and that pass, giving up nothing, lets the notice go.
+  posta_->SincronizzaAsync(*posta_->AccountDaId(account_.Id), {});
   int inArrivo = 0, altrove = 0;
   for (const auto& r : posta_->Archivio().Tabella().Tutti())
     if (r.Oggetto == "uno") ++(r.Cartella == Percorso("INBOX") ? inArrivo : altrove);
