@@ -320,7 +320,7 @@ void MainWindow::AggiornaGuastiPosta() {
   for (const auto& a : posta->Account()) {
     if (!a || !a->Attivo) continue;
     if (auto s = posta->Scartate(a->Id)) {
-      scartate = a->Indirizzo + ": " + *s;
+      scartate = velisola::Isola(a->Indirizzo) + ": " + *s;
       break;
     }
   }
