@@ -172,7 +172,9 @@ TEST(VelPostaRemotoSolo, IFallimentiDiUnaRichiestaSiDistinguono) {
   for (const auto& c : casiGraph) {
     EXPECT_EQ(g.Scartata(*c.errore), c.scartata) << c.nome;
     // A refusal for good is decided first; Passeggera matters only for the others.
-    if (!c.scartata) EXPECT_EQ(g.Passeggera(*c.errore), c.passeggera) << c.nome;
+    if (!c.scartata) {
+      EXPECT_EQ(g.Passeggera(*c.errore), c.passeggera) << c.nome;
+    }
   }
   const Caso casiJmap[] = {
       {"errore di metodo", std::make_shared<WJmapException>("x", "invalidProperties"), true, false},
