@@ -65,11 +65,12 @@ bool StessaSerie(const WMailAzione& a, const WMailAzione& b) {
 std::string WImapSync::PercorsoAccount() { return store_.Cartella(account_); }
 
 void WImapSync::Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo,
-                       std::vector<WMailAzione>& fatte) {
+                       std::vector<WMailAzione>& fatte, bool delServer) {
   for (const auto& a : azioni) {
     AzioneScartata.Solleva(TestoScarto(a, motivo));
     fatte.push_back(a);
-    if (std::find(CartelleScartate.begin(), CartelleScartate.end(), a.Cartella) == CartelleScartate.end())
+    if (delServer &&
+        std::find(CartelleScartate.begin(), CartelleScartate.end(), a.Cartella) == CartelleScartate.end())
       CartelleScartate.push_back(a.Cartella);
   }
 }
@@ -124,7 +125,7 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
       // A path that would leave the archive names no folder of this account.
     }
     if (!stato.Nome) {
-      Scarta(gruppo, "cartella sconosciuta al server", fatte);
+      Scarta(gruppo, "cartella sconosciuta al server", fatte, false);
     } else {
       size_t i = 0;
       // The messages of a command that waits for a retry: the folder's later commands on them wait
@@ -190,8 +191,10 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
               continue;
             }
             // A refusal for good costs only its own series: the folder's other changes still go.
-            Scarta(serie, e.Messaggio(), fatte);
-            RimettiSpostate(serie);
+            // A move to a folder the server is not known to have was refused here, not there.
+            const bool delServer = e.Risposta().has_value();
+            Scarta(serie, e.Messaggio(), fatte, delServer);
+            if (delServer) RimettiSpostate(serie);
             i = f;
             continue;
           }

@@ -368,7 +368,10 @@ class WImapSync {
   // and gives in `seguito` the flag changes the copies need, queued in the log.
   std::map<uint32_t, uint32_t> ApplicaGruppoAsync(const std::vector<WMailAzione>& gruppo, std::stop_token st,
                                                   std::vector<WMailAzione>& seguito);
-  void Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo, std::vector<WMailAzione>& fatte);
+  // `delServer`: the server refused them (their folder joins CartelleScartate); otherwise no server
+  // copy was known to send them to.
+  void Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo, std::vector<WMailAzione>& fatte,
+              bool delServer = true);
   // The moves among `azioni` that the server refused: each moved copy still waiting for its server
   // copy (at the target, UID 0) goes back to the folder and UID the server keeps the mail under.
   void RimettiSpostate(const std::vector<WMailAzione>& azioni);
