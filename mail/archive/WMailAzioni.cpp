@@ -162,7 +162,7 @@ std::optional<WMailAzione> WMailAzione::DaRiga(std::string_view riga) {
     // A retry state that does not read is no state: the action is tried as new.
     const auto tentativi = Cifre(campi[6], std::numeric_limits<int32_t>::max());
     const auto nonPrima = Cifre(campi[7], uint64_t(std::numeric_limits<int64_t>::max()));
-    if (tentativi && nonPrima) {
+    if (tentativi && nonPrima && *tentativi > 0) {
       a.Tentativi = static_cast<int32_t>(*tentativi);
       a.NonPrima = static_cast<int64_t>(*nonPrima);
     }

@@ -168,7 +168,7 @@ TEST(WMailAzioni, TheRetryStateRidesOnTheLineAndOlderLinesReadAsNeverTried) {
   EXPECT_EQ(veltest::LeggiFile(p), "");
   // A state that does not read is none.
   for (const char* riga : {"Sposta\tLavoro\t812\t0\tArchivio\t42\t-1\t5", "Sposta\tLavoro\t812\t0\tArchivio\t42\t2",
-                           "Sposta\tLavoro\t812\t0\tArchivio\t42\t2\tpoi"}) {
+                           "Sposta\tLavoro\t812\t0\tArchivio\t42\t2\tpoi", "Sposta\tLavoro\t812\t0\tArchivio\t42\t0\t9"}) {
     const auto a = WMailAzione::DaRiga(riga);
     ASSERT_TRUE(a) << riga;
     EXPECT_EQ(a->Tentativi, 0) << riga;
