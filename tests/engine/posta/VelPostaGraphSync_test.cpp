@@ -713,6 +713,32 @@ TEST_F(VelPostaGraphRinvii, UnCambioCheIlServerNonPrendeAttendeERiprovaSenzaFerm
   }
 }
 
+// A move the server refuses for good (here a 400) puts the moved copy back where the server keeps
+// the mail, with its id, so that the pass after neither loses it nor fetches it twice; the window is
+// told, naming the folder the mail was moved from.
+TEST_F(VelPostaGraphSync, UnoSpostamentoRifiutatoRimetteLaCopiaDoveLaTieneIlServer) {
+  Sincronizza();
+  const auto prima = PerOggetto();
+  ASSERT_EQ(posta_->Sposta({prima.at("m5").Id}, Cartella("Progetti")), 1);
+  finto_.guasti["POST /v1.0/me/messages/m5/move"] = {{400, ""}};
+  server_.Dimentica();
+  Sincronizza();
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  EXPECT_EQ(finto_.messaggi.at("m5").Cartella, "in");
+  int quante = 0;
+  for (const auto& r : posta_->Archivio().Tabella().Tutti())
+    if (r.Oggetto == "m5") {
+      ++quante;
+      EXPECT_EQ(r.Cartella, Cartella("INBOX"));
+      EXPECT_EQ(r.Uid, prima.at("m5").Uid);
+    }
+  EXPECT_EQ(quante, 1);
+  EXPECT_EQ(Richieste("GET", "$value"), 0u);
+  EXPECT_EQ(posta_->Scartate("g1"),
+            "Il server non ha accettato le tue modifiche nella cartella «\u2068INBOX\u2069»: la posta è tornata com'è "
+            "sul server.");
+}
+
 // A server that fails every request keeps every change queued and uncounted, as an unreachable one
 // does: the account's pass stops with its problem, and nothing is given up however long it lasts.
 TEST_F(VelPostaGraphRinvii, UnServerCheFallisceTuttoNonFaPerdereLeModifiche) {
