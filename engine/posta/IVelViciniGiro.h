@@ -24,6 +24,8 @@ class IVelViciniGiro {
   virtual void Notifica(const std::string& testo) = 0;
   // Sets or clears the account's problem text.
   virtual void SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo) = 0;
+  // Tells the user which folders' changes the account's last replay gave up (none: clears it).
+  virtual void SegnaScartate(const VelAccount& account, const std::vector<std::string>& cartelle) = 0;
   // The user's text of a server or network failure on the account.
   virtual std::string Spiega(const WErrore& errore, const VelAccount& account) = 0;
   // A new unconnected IMAP client with the command time limit, the certificate decision and the log.

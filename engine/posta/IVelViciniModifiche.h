@@ -38,4 +38,6 @@ class IVelViciniModifiche {
   virtual void MandaAzioniRemote(const VelAccount& account, const std::string& segreto, std::stop_token st) = 0;
   // Logs an offline action the account's server refused.
   virtual void AzioneScartata(const std::string& indirizzo, const std::string& testo) = 0;
+  // Tells the user which folders' changes the account's last replay gave up (none: clears it).
+  virtual void SegnaScartate(const VelAccount& account, const std::vector<std::string>& cartelle) = 0;
 };

@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "engine/posta/VelCartelleSpeciali.h"
 #include "engine/posta/VelMappaRemota.h"
@@ -33,6 +34,8 @@ class IVelViciniRemoto {
   virtual void Notifica(const std::string& testo) = 0;
   // Sets or clears the account's problem text.
   virtual void SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo) = 0;
+  // Tells the user which folders' changes the account's last replay gave up (none: clears it).
+  virtual void SegnaScartate(const VelAccount& account, const std::vector<std::string>& cartelle) = 0;
   // The special folders (use → path) under an account root.
   virtual VelMappaSpeciali CartelleSpecialiDi(const std::string& radice) = 0;
 };

@@ -217,6 +217,9 @@ class VelPosta {
   VelPostaProblemi& FamigliaProblemi() { return *problemi_; }
   [[nodiscard]] std::optional<std::string> Problema(const std::string& idAccount) const;
   void SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo);
+  // What the account's last replay of queued changes gave up, for the user (nothing: none).
+  [[nodiscard]] std::optional<std::string> Scartate(const std::string& idAccount) const;
+  void SegnaScartate(const VelAccount& account, const std::vector<std::string>& cartelle);
   [[nodiscard]] std::optional<std::string> ProblemaInvio() const;
   void SegnaProblemaInvio(const std::optional<std::string>& testo);
   std::string Spiega(const WErrore& errore, const VelAccount& account) const;

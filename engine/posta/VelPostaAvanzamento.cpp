@@ -94,6 +94,7 @@ bool VelPostaGiro::ProntaRicarica() {
 
 std::unique_ptr<WImapSync> VelPostaGiro::NuovaSync(const VelAccount& account, WImapClient& client) {
   auto sync = std::make_unique<WImapSync>(client, n_.Archivio, account.Indirizzo);
+  sync->Orologio = &n_.Orologio;
   auto avanzamento = std::make_shared<AvanzamentoCartella>(*this, account);
   sync->Avanzamento.Iscrivi([avanzamento](const std::string& cartella, int32_t fatti, int32_t totale) {
     avanzamento->Aggiorna(cartella, fatti, totale);

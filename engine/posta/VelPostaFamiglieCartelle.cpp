@@ -15,7 +15,7 @@ void VelPosta::CostruisciFamiglieCartelle() {
       VelPostaSpeciali::Nucleo{*archivio_, Orologio(), PostaCambiata, AccountCambiati}, *viciniSpeciali_);
   viciniModifiche_ = std::make_unique<ViciniModifiche>(*this);
   modifiche_ = std::make_unique<VelPostaModifiche>(
-      VelPostaModifiche::Nucleo{*archivio_, segreti_, PostaCambiata, SemaforoGiro, AzioniInAttesa}, *viciniModifiche_);
+      VelPostaModifiche::Nucleo{*archivio_, segreti_, PostaCambiata, SemaforoGiro, AzioniInAttesa, &Orologio()}, *viciniModifiche_);
   viciniCartelle_ = std::make_unique<ViciniCartelle>(*this);
   cartelle_ = std::make_unique<VelPostaCartelle>(VelPostaCartelle::Nucleo{*archivio_, PostaCambiata, SemaforoGiro},
                                                  *viciniCartelle_);

@@ -22,7 +22,7 @@ void VelPosta::CostruisciFamiglieRete() {
   mappe_ = std::make_unique<VelPostaMappeRemote>(archivio_->Radice());
   viciniRemoto_ = std::make_unique<ViciniRemoto>(*this);
   remoto_ = std::make_unique<VelPostaRemoto>(
-      VelPostaRemoto::Nucleo{*archivio_, *http_, segreti_, PostaCambiata, RadiceGraph, DormiGraph}, *viciniRemoto_);
+      VelPostaRemoto::Nucleo{*archivio_, *http_, segreti_, PostaCambiata, RadiceGraph, DormiGraph, &Orologio()}, *viciniRemoto_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -31,6 +31,12 @@ void VelPosta::CostruisciFamiglieRete() {
 // Problem texts, failure texts and server certificates.
 std::optional<std::string> VelPosta::Problema(const std::string& idAccount) const {
   return problemi_->Problema(idAccount);
+}
+std::optional<std::string> VelPosta::Scartate(const std::string& idAccount) const {
+  return problemi_->Scartate(idAccount);
+}
+void VelPosta::SegnaScartate(const VelAccount& account, const std::vector<std::string>& cartelle) {
+  problemi_->SegnaScartate(account, cartelle);
 }
 void VelPosta::SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo) {
   problemi_->SegnaProblema(account, testo);

@@ -265,6 +265,7 @@ void VelPostaGiro::SincronizzaAsync(const VelAccount& account, std::stop_token s
     auto sync = NuovaSync(account, *client);
     if (n_.Passi.PortaEtichetteSuGmail) n_.Passi.PortaEtichetteSuGmail(account, *client);
     const int portate = sync->ApplicaAzioniAsync(st);
+    vicini_.SegnaScartate(account, sync->CartelleScartate);
     if (portate > 0) WLog::Log(account.Indirizzo + ": " + std::to_string(portate) + " modifiche portate sul server");
     vicini_.Notifica(account.Indirizzo + ": " + WTranslate::T("StatoElencoCartelle", "elenco delle cartelle..."));
     std::vector<WImapCartella> daScaricare;

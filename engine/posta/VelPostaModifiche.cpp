@@ -400,10 +400,12 @@ void VelPostaModifiche::MandaAzioniAsync(std::stop_token st) {
       client->ConnettiAsync(account->ServerImap, account->PortaImap, account->Sicurezza, st);
       vicini_.AutenticaAsync(*client, *account, *segreto, st);
       WImapSync sync(*client, n_.Archivio, account->Indirizzo);
+      sync.Orologio = n_.Orologio;
       vicini_.EtichetteGmail(sync);
       sync.AzioneScartata.Iscrivi(
           [this, indirizzo = account->Indirizzo](const std::string& testo) { vicini_.AzioneScartata(indirizzo, testo); });
       const int n = sync.ApplicaAzioniAsync(st);
+      vicini_.SegnaScartate(*account, sync.CartelleScartate);
       client->LogoutAsync(st);
       if (n > 0) {
         WLog::Log(account->Indirizzo + ": " + std::to_string(n) + " modifiche portate sul server");

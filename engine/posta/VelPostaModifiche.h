@@ -28,6 +28,7 @@
 
 #include "engine/posta/VelAnnullabile.h"
 #include "foundation/base/WEvento.h"
+#include "foundation/base/WTempo.h"
 #include "foundation/schema/VelRecordAccount.h"
 #include "mail/archive/WMailRecord.h"
 #include "mail/model/WMailFlags.h"
@@ -50,6 +51,8 @@ class VelPostaModifiche {
     // The synchronisation gate, and the pass's mark of actions queued while it holds the gate.
     VelCancello& SemaforoGiro;
     std::atomic<int32_t>& AzioniInAttesa;
+    // The clock of the retry waits of the queued changes.
+    const WOrologio* Orologio = &WOrologio::Sistema();
   };
   VelPostaModifiche(Nucleo nucleo, IVelViciniModifiche& vicini);
   VelPostaModifiche(const VelPostaModifiche&) = delete;

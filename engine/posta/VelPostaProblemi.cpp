@@ -16,8 +16,10 @@
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WAscii.h"
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WIsola.h"
 #include "foundation/base/WLog.h"
 #include "foundation/base/WTempo.h"
+#include "mail/archive/WFolderName.h"
 #include "mail/protocols/imap/WImapException.h"
 #include "net/conn/WConnessione.h"
 #include "net/oauth2/WOAuth2.h"
@@ -80,6 +82,55 @@ void VelPostaProblemi::SegnaProblemaInvio(const std::optional<std::string>& test
     std::lock_guard lk(problemiM_);
     cambiato = problemaInvio_ != testo;
     problemaInvio_ = testo;
+  }
+  if (cambiato) postaCambiata_.Solleva();
+}
+
+std::optional<std::string> VelPostaProblemi::Scartate(const std::string& idAccount) const {
+  std::lock_guard lk(problemiM_);
+  auto it = scartate_.find(idAccount);
+  if (it == scartate_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string VelPostaProblemi::TestoScartate(const std::vector<std::string>& cartelle) {
+  std::string nomi;
+  for (const auto& percorso : cartelle) {
+    // The folder as the tree shows it: its levels below the account's root, each by its name.
+    std::string nome;
+    size_t da = percorso.find('/');
+    while (da != std::string::npos) {
+      const size_t a = percorso.find('/', da + 1);
+      if (!nome.empty()) nome += '/';
+      nome += WFolderName::FromFs(percorso.substr(da + 1, a == std::string::npos ? std::string::npos : a - da - 1));
+      da = a;
+    }
+    if (nome.empty()) nome = WFolderName::FromFs(percorso);
+    if (!nomi.empty()) nomi += ", ";
+    nomi += "«" + velisola::Isola(nome) + "»";
+  }
+  return WTranslate::P("ModificheNonAccettate", static_cast<int64_t>(cartelle.size()),
+                       "Il server non ha accettato le tue modifiche nella cartella {0}: la posta è tornata com'è sul "
+                       "server.",
+                       "Il server non ha accettato le tue modifiche nelle cartelle {0}: la posta è tornata com'è sul "
+                       "server.",
+                       nomi);
+}
+
+void VelPostaProblemi::SegnaScartate(const VelAccount& account, const std::vector<std::string>& cartelle) {
+  std::optional<std::string> testo;
+  if (!cartelle.empty()) testo = TestoScartate(cartelle);
+  bool cambiato;
+  {
+    std::lock_guard lk(problemiM_);
+    auto it = scartate_.find(account.Id);
+    std::optional<std::string> prima;
+    if (it != scartate_.end()) prima = it->second;
+    cambiato = prima != testo;
+    if (testo)
+      scartate_[account.Id] = *testo;
+    else if (it != scartate_.end())
+      scartate_.erase(it);
   }
   if (cambiato) postaCambiata_.Solleva();
 }

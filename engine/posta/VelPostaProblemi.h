@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/base/WEvento.h"
 #include "foundation/schema/VelRecordAccount.h"
@@ -39,6 +40,14 @@ class VelPostaProblemi {
   // PostaCambiata only when it changed.
   [[nodiscard]] std::optional<std::string> ProblemaInvio() const;
   void SegnaProblemaInvio(const std::optional<std::string>& testo);
+  // What the account's last replay of queued changes gave up (the server refused them, or kept
+  // failing them, and the mail went back as the server has it): one text naming the folders
+  // (archive paths), kept until a later replay of the account gives up nothing; PostaCambiata
+  // only when it changed.
+  [[nodiscard]] std::optional<std::string> Scartate(const std::string& idAccount) const;
+  void SegnaScartate(const VelAccount& account, const std::vector<std::string>& cartelle);
+  // The text for changes given up in `cartelle` (archive paths under the account's root).
+  static std::string TestoScartate(const std::vector<std::string>& cartelle);
 
   // Failure texts: the user text for a connection or sign-in failure met on `account`. Never throws.
   std::string Spiega(const WErrore& errore, const VelAccount& account) const;
@@ -67,6 +76,7 @@ class VelPostaProblemi {
   mutable std::mutex problemiM_;
   std::map<std::string, std::string> problemi_;
   std::optional<std::string> problemaInvio_;
+  std::map<std::string, std::string> scartate_;
 
   mutable std::mutex certificatiM_;
   std::map<std::string, VelCertificato> rifiutati_;  // key: host in lower case

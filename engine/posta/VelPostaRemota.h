@@ -34,6 +34,11 @@ class IVelPostaRemota {
   virtual void EliminaCartellaAsync(const std::string& id, std::stop_token st) = 0;
   // True when the server refuses the action for good.
   virtual bool Scartata(const WErrore& errore) const = 0;
+  // True when the server answered the request with a failure it may get over (a 5xx, a refusal of
+  // this one message) rather than refusing the account's access: the action is tried again later.
+  virtual bool Passeggera(const WErrore& errore) const = 0;
+  // One cheap request, to tell a server that fails everything from one that fails a request.
+  virtual void ProvaAsync(std::stop_token st) = 0;
 };
 
 // JMAP keywords and the archive flags they stand for, in the order flag changes are sent.
@@ -59,6 +64,8 @@ class VelGraphRemota : public IVelPostaRemota {
   void RinominaCartellaAsync(const std::string& id, const std::string& nome, std::stop_token st) override;
   void EliminaCartellaAsync(const std::string& id, std::stop_token st) override;
   bool Scartata(const WErrore& errore) const override;
+  bool Passeggera(const WErrore& errore) const override;
+  void ProvaAsync(std::stop_token st) override;
 
  private:
   WGraphPosta& client_;
@@ -78,6 +85,8 @@ class VelJmapRemota : public IVelPostaRemota {
   void RinominaCartellaAsync(const std::string& id, const std::string& nome, std::stop_token st) override;
   void EliminaCartellaAsync(const std::string& id, std::stop_token st) override;
   bool Scartata(const WErrore& errore) const override;
+  bool Passeggera(const WErrore& errore) const override;
+  void ProvaAsync(std::stop_token st) override;
 
  private:
   WJmapClient& client_;

@@ -30,6 +30,7 @@
 #include "engine/posta/VelMappaRemota.h"
 #include "engine/posta/VelPostaRemota.h"
 #include "foundation/base/WEvento.h"
+#include "foundation/base/WTempo.h"
 #include "foundation/schema/VelRecordAccount.h"
 #include "mail/archive/WMailRecord.h"
 
@@ -58,6 +59,8 @@ class VelPostaRemoto {
     // The Graph service root, and the throttling wait of the Graph clients (empty keeps the client's).
     const std::string& RadiceGraph;
     const std::function<void(std::chrono::seconds, std::stop_token)>& DormiGraph;
+    // The clock of the retry waits of the queued changes.
+    const WOrologio* Orologio = &WOrologio::Sistema();
   };
   VelPostaRemoto(Nucleo nucleo, IVelViciniRemoto& vicini);
   VelPostaRemoto(const VelPostaRemoto&) = delete;

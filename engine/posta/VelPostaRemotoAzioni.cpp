@@ -1,6 +1,8 @@
 // Engine family: JMAP and Graph accounts (the contract is in the header). This file: offline
 // actions and folder commands carried to their servers.
 
+#include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -59,6 +61,14 @@ bool VelGraphRemota::Scartata(const WErrore& errore) const {
   return g && (g->Stato() == 400 || g->Stato() == 404);
 }
 
+bool VelGraphRemota::Passeggera(const WErrore& errore) const {
+  // A refused token (401) is the account's, not the message's.
+  const auto* g = dynamic_cast<const WGraphException*>(&errore);
+  return g && g->Stato() && *g->Stato() != 401;
+}
+
+void VelGraphRemota::ProvaAsync(std::stop_token st) { (void)client_.IndirizzoAsync(st); }
+
 // ---------------------------------------------------------------------------------------------
 // JMAP
 
@@ -97,6 +107,13 @@ bool VelJmapRemota::Scartata(const WErrore& errore) const {
   return j && j->Tipo().has_value();
 }
 
+bool VelJmapRemota::Passeggera(const WErrore& errore) const {
+  const auto* j = dynamic_cast<const WJmapException*>(&errore);
+  return j && !j->Tipo() && j->Stato() && *j->Stato() != 401;
+}
+
+void VelJmapRemota::ProvaAsync(std::stop_token st) { (void)client_.CaselleAsync(st); }
+
 // ---------------------------------------------------------------------------------------------
 // The engine's side
 
@@ -129,6 +146,8 @@ class Con : public IVelPostaRemota {
     remota_.EliminaCartellaAsync(id, st);
   }
   bool Scartata(const WErrore& e) const override { return remota_.Scartata(e); }
+  bool Passeggera(const WErrore& e) const override { return remota_.Passeggera(e); }
+  void ProvaAsync(std::stop_token st) override { remota_.ProvaAsync(st); }
 
  private:
   std::unique_ptr<Client> client_;
@@ -199,16 +218,52 @@ void VelPostaRemoto::AzioneRemotaAsync(IVelPostaRemota& remota, VelMappaRemota& 
 int32_t VelPostaRemoto::AzioniRemoteAsync(const VelAccount& account, IVelPostaRemota& remota, VelMappaRemota& mappa,
                                     VelCartelleRemote& cartelle, std::stop_token st) {
   const std::string radice = WFolderName::ToFs(account.Indirizzo);
+  const int64_t adesso = WTempo::AUnixSecondi(n_.Orologio->UtcTicks());
   std::vector<WMailAzione> finite;
-  auto concludi = [&] {
-    if (finite.empty()) return;
-    // A change that read a moved copy before it took its number back looks the move up in the log
-    // to queue its action under it: the changes under way end before the moves leave the log.
-    n_.Archivio.Azioni().AttendiCambi();
-    n_.Archivio.Azioni().Completate(finite);
-    mappa.Salva();
-    cartelle.Salva();
+  std::vector<WMailAzione> rinviate;   // failed this time, tried again later
+  std::vector<std::string> scartate;   // folders where a change was given up, in the order met
+  auto scartata = [&](const WMailAzione& azione) {
+    if (std::find(scartate.begin(), scartate.end(), azione.Cartella) == scartate.end())
+      scartate.push_back(azione.Cartella);
+    // A flag or label given up leaves the local copy unlike the server's, and only a full
+    // listing puts it right (the server's changes since the last one do not name an unchanged
+    // message): the folder's resume point and the account's JMAP state go. A move or a deletion
+    // given up leaves the message where the server has it: the listing of that folder, and of the
+    // move's target, must see it whole too.
+    for (const std::optional<std::string>& percorso :
+         {std::optional<std::string>(azione.Cartella),
+          azione.Tipo == WMailTipoAzione::Sposta ? azione.Destinazione : std::nullopt})
+      if (percorso)
+        if (const auto cartella = cartelle.IdDi(*percorso)) cartelle.Imposta(*cartella, *percorso, std::nullopt);
+    std::error_code ec;
+    std::filesystem::remove(FileStatoJmap(account), ec);
+    // A move given up: the moved copy still waiting for the server's (at the target, UID 0) goes
+    // back to where the server keeps the mail.
+    if (azione.Tipo == WMailTipoAzione::Sposta && azione.Id != 0 && azione.Destinazione)
+      if (const auto r = n_.Archivio.Tabella().Trova(azione.Id);
+          r && r->Cartella == *azione.Destinazione && r->Uid == 0) {
+        try {
+          n_.Archivio.Sposta(azione.Id, azione.Cartella, azione.Uid);
+        } catch (const WErrore& e) {
+          WLog::Log(account.Indirizzo + ": copia non rimessa in " + azione.Cartella + " (" + e.NomeTipo() + ")");
+        }
+      }
   };
+  auto concludi = [&] {
+    if (!rinviate.empty()) n_.Archivio.Azioni().Rimanda(rinviate);
+    if (!finite.empty()) {
+      // A change that read a moved copy before it took its number back looks the move up in the log
+      // to queue its action under it: the changes under way end before the moves leave the log.
+      n_.Archivio.Azioni().AttendiCambi();
+      n_.Archivio.Azioni().Completate(finite);
+      mappa.Salva();
+      cartelle.Salva();
+    }
+  };
+  // The messages with a change that waits: their later changes wait behind it, so that the server
+  // sees them in the order they were made.
+  std::set<uint32_t> fermi;
+  bool risponde = false;  // a request of this replay went through: the server works
   try {
     const auto tutte = n_.Archivio.Azioni().Tutte();
     // The actions of a change still under way wait for its end (read after the log, as the IMAP
@@ -218,21 +273,45 @@ int32_t VelPostaRemoto::AzioniRemoteAsync(const VelAccount& account, IVelPostaRe
       if (VelRadiceAccount(azione.Cartella) != radice) continue;
       if (azione.Id != 0 && inCorso.contains(azione.Id)) continue;
       if (st.stop_requested()) throw WAnnullato("invio delle modifiche annullato");
+      if (fermi.contains(azione.Uid) || azione.InAttesa(adesso)) {
+        fermi.insert(azione.Uid);
+        continue;
+      }
       if (auto id = mappa.Id(azione.Uid)) {
         try {
           AzioneRemotaAsync(remota, mappa, cartelle, azione, *id, st);
+          risponde = true;
         } catch (const WErrore& e) {
-          if (!remota.Scartata(e)) throw;
-          WLog::Log(account.Indirizzo + ": azione scartata da " + remota.Nome() + ": " + NomeTipoAzione(azione.Tipo) +
-                    " (" + e.Messaggio() + ")");
-          // A flag or label given up leaves the local copy unlike the server's, and only a full
-          // listing puts it right (the server's changes since the last one do not name an unchanged
-          // message): the folder's resume point and the account's JMAP state go.
-          if (azione.Tipo != WMailTipoAzione::Sposta && azione.Tipo != WMailTipoAzione::Elimina) {
-            if (const auto cartella = cartelle.IdDi(azione.Cartella))
-              cartelle.Imposta(*cartella, azione.Cartella, std::nullopt);
-            std::error_code ec;
-            std::filesystem::remove(FileStatoJmap(account), ec);
+          if (remota.Scartata(e)) {
+            WLog::Log(account.Indirizzo + ": azione scartata da " + remota.Nome() + ": " +
+                      NomeTipoAzione(azione.Tipo) + " (" + e.Messaggio() + ")");
+            scartata(azione);
+          } else {
+            if (!remota.Passeggera(e)) throw;
+            // Failed alone, or with the whole server? A server that fails everything keeps every
+            // change queued, uncounted, as an unreachable one does (the failure ends the replay).
+            if (!risponde) {
+              const std::exception_ptr fallimento = std::current_exception();
+              try {
+                remota.ProvaAsync(st);
+              } catch (const WErrore&) {
+                std::rethrow_exception(fallimento);
+              }
+              risponde = true;
+            }
+            const WMailAzione rinviata = azione.Rinviata(adesso);
+            if (!rinviata.Esaurita()) {
+              WLog::Log(account.Indirizzo + ": modifica rinviata da " + remota.Nome() + " (tentativo " +
+                        std::to_string(rinviata.Tentativi) + "): " + NomeTipoAzione(azione.Tipo) + " (" +
+                        e.Messaggio() + ")");
+              rinviate.push_back(rinviata);
+              fermi.insert(azione.Uid);
+              continue;
+            }
+            WLog::Log(account.Indirizzo + ": azione scartata da " + remota.Nome() + " dopo " +
+                      std::to_string(rinviata.Tentativi) + " tentativi: " + NomeTipoAzione(azione.Tipo) + " (" +
+                      e.Messaggio() + ")");
+            scartata(azione);
           }
         }
       }
@@ -240,9 +319,11 @@ int32_t VelPostaRemoto::AzioniRemoteAsync(const VelAccount& account, IVelPostaRe
     }
   } catch (...) {
     concludi();
+    if (!scartate.empty()) vicini_.SegnaScartate(account, scartate);
     throw;
   }
   concludi();
+  vicini_.SegnaScartate(account, scartate);
   return static_cast<int32_t>(finite.size());
 }
 

@@ -54,6 +54,9 @@ struct VelPosta::ViciniModifiche final : IVelViciniModifiche {
   void AzioneScartata(const std::string& indirizzo, const std::string& testo) override {
     AzioniScartate(indirizzo).Registra(testo);
   }
+  void SegnaScartate(const VelAccount& account, const std::vector<std::string>& cartelle) override {
+    p.SegnaScartate(account, cartelle);
+  }
   VelPosta& p;
 };
 

@@ -15,6 +15,9 @@ struct VelPosta::ViciniGiro final : IVelViciniGiro {
   void SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo) override {
     p.SegnaProblema(account, testo);
   }
+  void SegnaScartate(const VelAccount& account, const std::vector<std::string>& cartelle) override {
+    p.SegnaScartate(account, cartelle);
+  }
   std::string Spiega(const WErrore& errore, const VelAccount& account) override { return p.Spiega(errore, account); }
   std::unique_ptr<WImapClient> NuovoClient(const VelAccount& account) override { return p.NuovoClient(account); }
   void AutenticaAsync(WImapClient& client, const VelAccount& account, const std::string& segreto,

@@ -86,6 +86,9 @@ struct VelPosta::ViciniRemoto final : IVelViciniRemoto {
   void SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo) override {
     p.SegnaProblema(account, testo);
   }
+  void SegnaScartate(const VelAccount& account, const std::vector<std::string>& cartelle) override {
+    p.SegnaScartate(account, cartelle);
+  }
   VelMappaSpeciali CartelleSpecialiDi(const std::string& radice) override {
     return p.ModifichePerGiro().CartelleSpecialiDi(radice);
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <cerrno>
 #include <fstream>
 #include <limits>
@@ -59,6 +60,24 @@ std::string NomeTipoAzione(WMailTipoAzione t) {
   return std::to_string(v);
 }
 
+bool WMailAzione::operator==(const WMailAzione& o) const {
+  return std::tie(Tipo, Cartella, Uid, Flag, Destinazione, Id) ==
+         std::tie(o.Tipo, o.Cartella, o.Uid, o.Flag, o.Destinazione, o.Id);
+}
+
+int64_t WMailAzione::Attesa(int32_t tentativi) {
+  if (tentativi <= 0) return 0;
+  constexpr int64_t kOra = 3600;
+  return tentativi > 7 ? kOra : std::min<int64_t>(kOra, int64_t{60} << (tentativi - 1));
+}
+
+WMailAzione WMailAzione::Rinviata(int64_t adessoUnix) const {
+  WMailAzione a = *this;
+  a.Tentativi = Tentativi < std::numeric_limits<int32_t>::max() ? Tentativi + 1 : Tentativi;
+  a.NonPrima = adessoUnix + Attesa(a.Tentativi);
+  return a;
+}
+
 bool WMailAzione::operator<(const WMailAzione& o) const {
   return std::tie(Tipo, Cartella, Uid, Flag, Destinazione, Id) <
          std::tie(o.Tipo, o.Cartella, o.Uid, o.Flag, o.Destinazione, o.Id);
@@ -105,6 +124,12 @@ std::string WMailAzione::Riga() const {
   if (Destinazione) r += Escape(*Destinazione);
   r += '\t';
   r += std::to_string(Id);
+  if (Tentativi > 0) {
+    r += '\t';
+    r += std::to_string(Tentativi);
+    r += '\t';
+    r += std::to_string(std::max<int64_t>(0, NonPrima));
+  }
   return r;
 }
 
@@ -132,6 +157,15 @@ std::optional<WMailAzione> WMailAzione::DaRiga(std::string_view riga) {
   if (campi.size() >= 6) {
     const auto id = Cifre(campi[5], std::numeric_limits<int32_t>::max());
     a.Id = id ? static_cast<int32_t>(*id) : 0;
+  }
+  if (campi.size() >= 8) {
+    // A retry state that does not read is no state: the action is tried as new.
+    const auto tentativi = Cifre(campi[6], std::numeric_limits<int32_t>::max());
+    const auto nonPrima = Cifre(campi[7], uint64_t(std::numeric_limits<int64_t>::max()));
+    if (tentativi && nonPrima && *tentativi > 0) {
+      a.Tentativi = static_cast<int32_t>(*tentativi);
+      a.NonPrima = static_cast<int64_t>(*nonPrima);
+    }
   }
   a.Cartella = WUtf16::Ripulisci(Unescape(campi[1]));
   return a;
@@ -286,4 +320,23 @@ void WMailAzioni::Completate(const std::vector<WMailAzione>& azioni) {
   // A line no reader understands (damage, a torn append) leaves the file with this rewrite.
   if (nonValide > 0)
     WLog::Log(percorso_.filename().string() + ": " + std::to_string(nonValide) + " righe non valide scartate");
+}
+
+void WMailAzioni::Rimanda(const std::vector<WMailAzione>& azioni) {
+  if (azioni.empty()) return;
+  std::lock_guard lock(m_);
+  std::map<WMailAzione, std::deque<const WMailAzione*>> stati;
+  for (const auto& a : azioni) stati[a].push_back(&a);
+  std::string testo;
+  for (auto& a : TutteSenzaLock()) {
+    if (auto it = stati.find(a); it != stati.end() && !it->second.empty()) {
+      a.Tentativi = it->second.front()->Tentativi;
+      a.NonPrima = it->second.front()->NonPrima;
+      it->second.pop_front();
+    }
+    testo += a.Riga();
+    testo += '\n';
+  }
+  SostituisciFile(percorso_, testo, true);
+  finePulita_ = true;
 }

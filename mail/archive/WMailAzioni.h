@@ -1,6 +1,8 @@
 #pragma once
 // The offline action queue: changes made to messages of server accounts, kept in "azioni.log" (one
 // action a line, six tab-separated fields, LF line ends) until a synchronisation pass replays them.
+// An action the server has failed to take carries two more fields, its failed attempts and the
+// second before which it waits; a reader that knows only six fields ignores them.
 
 #include <condition_variable>
 #include <cstdint>
@@ -34,12 +36,28 @@ struct WMailAzione {
                                             // when the move was queued; 0 for other kinds
   std::optional<std::string> Destinazione;  // target folder (Sposta) or label; nothing otherwise
   int32_t Id = 0;                           // archive id, 0 when none
+  // How the server has answered it so far: the failed attempts, and the UTC second (Unix time)
+  // before which it is not tried again. Not part of what the action is: equality, order and
+  // Completate ignore them.
+  int32_t Tentativi = 0;
+  int64_t NonPrima = 0;
 
-  bool operator==(const WMailAzione&) const = default;
+  bool operator==(const WMailAzione& o) const;
   bool operator<(const WMailAzione& o) const;
 
+  // The same action after one more failed attempt at `adessoUnix`: it waits Attesa(Tentativi).
+  [[nodiscard]] WMailAzione Rinviata(int64_t adessoUnix) const;
+  // Whether it waits still at `adessoUnix`.
+  [[nodiscard]] bool InAttesa(int64_t adessoUnix) const { return NonPrima > adessoUnix; }
+  // Whether the server has failed it so often that it is given up (put back as the server has it).
+  [[nodiscard]] bool Esaurita() const { return Tentativi >= TentativiMassimi; }
+  // A failure the server may get over is tried again after 60 s, doubling at each failure up to an
+  // hour (about four hours in all before it is given up).
+  static constexpr int32_t TentativiMassimi = 10;
+  static int64_t Attesa(int32_t tentativi);
+
   // The line without its end: Tipo's name, Cartella (escaped), Uid, Flag, Destinazione (escaped,
-  // empty for nothing), Id, joined by tabs.
+  // empty for nothing), Id, joined by tabs; then, once it has failed, Tentativi and NonPrima.
   std::string Riga() const;
   // The action of a line, or nothing when the line is not a valid action.
   static std::optional<WMailAzione> DaRiga(std::string_view riga);
@@ -110,6 +128,10 @@ class WMailAzioni {
   // Removes the given actions (each given action removes one matching line) and rewrites the file
   // atomically, synced; lines that are not valid actions disappear with the rewrite.
   void Completate(const std::vector<WMailAzione>& azioni);
+  // Writes the retry state (Tentativi, NonPrima) of the given actions on their lines (each given
+  // action one matching line, the first whose state is not written yet), rewriting the file as
+  // Completate does; an action no longer in the file is left out.
+  void Rimanda(const std::vector<WMailAzione>& azioni);
 
   // Test hook: runs on the appending thread before appended lines are written to the file.
   std::function<void()> PrimaDiAggiungere;

@@ -41,10 +41,12 @@
 #include "foundation/app/VelLingua.h"
 #include "foundation/base/WBase64.h"
 #include "foundation/base/WErrore.h"
+#include "foundation/base/WIsola.h"
 #include "foundation/base/WTempo.h"
 #include "import/backup/VelBackup.h"
 #include "import/thunderbird/VelImportaThunderbird.h"
 #include "mail/archive/WMailTable.h"
+#include "mail/protocols/imap/WImapClient.h"
 #include "mail/store/WMailStore.h"
 #include "tests/app/support/VelProgrammaProva.h"
 #include "tests/peers/Ngircd.h"
@@ -1226,6 +1228,71 @@ TEST_F(Funzioni, ADeleteOrMoveTheDiskRefusesSaysSoAndTheMailStaysWhereItWas) {
   w.Elenco()->selectAll();
   w.EliminaSelezionate();
   EXPECT_TRUE(Attendi([&] { return quante("Trash") == 3 && quante("INBOX") == 0; }));
+}
+
+// The suite's Dovecot reads the user's rights on each folder (its ACL) from the folder's own file.
+class ModificheRifiutate : public velprogramma::ProvaProgramma {
+ protected:
+  static void SetUpTestSuite() {
+    velprogramma::ProvaProgramma::SetUpTestSuite();
+    if (!dovecot_) return;
+    delete dovecot_;
+    velpeer::DovecotProva::Opzioni o;
+    o.Configurazione = "mail_plugins = $mail_plugins acl\nplugin {\n  acl = vfile:cache_secs=0\n}\n";
+    dovecot_ = new velpeer::DovecotProva(o);
+  }
+};
+
+// Stars put on two messages of a folder the user may only read (ACL "lr": SELECT answers
+// [READ-ONLY]) cannot stay on the server. The window says so once, naming the folder, in the
+// interface's language and direction; the stars go back as the server has them; and the line lets
+// go at the next pass, which gives up nothing.
+TEST_F(ModificheRifiutate, StarsAFolderCannotKeepAreSaidOnceNamingTheFolderAndTheLineLetsGoAfter) {
+  {
+    WImapClient c;
+    c.ConnettiAsync("127.0.0.1", Dovecot().Porta(), WImapSicurezza::Nessuna, {});
+    c.LoginAsync(velpeer::DovecotProva::kUtente, velpeer::DovecotProva::kPassword, {});
+    (void)c.CreaCartellaAsync("Condivisa", {});
+    c.LogoutAsync({});
+  }
+  for (const char* o : {"Da leggere soltanto", "Anche questa"}) ASSERT_EQ(Dovecot().Consegna("Condivisa", Mail(o)), "");
+  const auto acl = Dovecot().Cartella() / "mail" / velpeer::DovecotProva::kUtente / ".Condivisa" / "dovecot-acl";
+  ASSERT_TRUE(fs::is_directory(acl.parent_path()));
+  veltest::ScriviFile(acl, "owner lr\n");
+  const struct {
+    std::string lingua;
+    bool rtl;
+    std::string testo;
+  } casi[] = {
+      {"en", false,
+       "The server did not accept your changes in the folder «" + velisola::Isola("Condivisa") +
+           "»: the mail is back as it is on the server."},
+      {"ar", true,
+       "لم يقبل الخادم تغييراتك في المجلد «" + velisola::Isola("Condivisa") + "»: أُعيد البريد كما هو على الخادم."},
+  };
+  for (const auto& caso : casi) {
+    SCOPED_TRACE(caso.lingua);
+    Programma p(*this, caso.lingua);
+    ASSERT_TRUE(p.Avvia());
+    MainWindow& w = p.Finestra();
+    ASSERT_TRUE(p.AttendiGiroDiAvvio()) << w.TestoStato().toStdString();
+    ASSERT_TRUE(Attendi([&] { return In("Condivisa").size() == 2; }));
+    const QString atteso = VelQ(velisola::Isola(velprogramma::kIndirizzo) + ": " + caso.testo);
+    for (const auto& r : In("Condivisa")) w.Contrassegna(r.Id, true);
+    ASSERT_TRUE(Attendi([&] { return w.TestoStato() == atteso && App::Posta->Archivio().Azioni().Tutte().empty(); }))
+        << w.TestoStato().toStdString();
+    EXPECT_EQ(w.TestoStato().isRightToLeft(), caso.rtl);
+    EXPECT_TRUE(w.InGuasto());
+    // The next pass puts the stars back as the server has them and, giving up nothing, lets go.
+    MainWindow::Ricevi();
+    EXPECT_TRUE(Attendi([&] {
+      const auto righe = In("Condivisa");
+      return std::none_of(righe.begin(), righe.end(),
+                          [](const WMailRecord& r) { return HaFlag(r.Flag, WMailFlags::Contrassegnato); }) &&
+             !w.InGuasto();
+    })) << w.TestoStato().toStdString();
+    EXPECT_FALSE(w.TestoStato().contains(VelQ(velisola::Isola("Condivisa")))) << w.TestoStato().toStdString();
+  }
 }
 
 }  // namespace funzioni_peer_test

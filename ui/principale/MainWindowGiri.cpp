@@ -314,6 +314,17 @@ void MainWindow::AggiornaGuastiPosta() {
   }
   Guasto("posta", fetch);
   if (!fetch) Guasto("manutenzione", std::nullopt);
+  // Changes the server refused or kept failing, put back as the server has them: said until a
+  // later replay of the account gives up nothing.
+  std::optional<std::string> scartate;
+  for (const auto& a : posta->Account()) {
+    if (!a || !a->Attivo) continue;
+    if (auto s = posta->Scartate(a->Id)) {
+      scartate = velisola::Isola(a->Indirizzo) + ": " + *s;
+      break;
+    }
+  }
+  Guasto("scartate", scartate);
   Guasto("invio", posta->ProblemaInvio());
 }
 

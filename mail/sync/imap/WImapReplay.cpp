@@ -68,15 +68,33 @@ bool StessaSerie(const WMailAzione& a, const WMailAzione& b) {
 std::string WImapSync::PercorsoAccount() { return store_.Cartella(account_); }
 
 void WImapSync::Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo,
-                       std::vector<WMailAzione>& fatte) {
+                       std::vector<WMailAzione>& fatte, bool delServer) {
   for (const auto& a : azioni) {
     AzioneScartata.Solleva(TestoScarto(a, motivo));
     fatte.push_back(a);
+    if (delServer &&
+        std::find(CartelleScartate.begin(), CartelleScartate.end(), a.Cartella) == CartelleScartate.end())
+      CartelleScartate.push_back(a.Cartella);
+  }
+}
+
+void WImapSync::RimettiSpostate(const std::vector<WMailAzione>& azioni) {
+  for (const auto& a : azioni) {
+    if (a.Tipo != WMailTipoAzione::Sposta || a.Id == 0 || a.Uid == 0 || !a.Destinazione) continue;
+    const auto r = store_.Tabella().Trova(a.Id);
+    if (!r || r->Cartella != *a.Destinazione || r->Uid != 0) continue;
+    try {
+      store_.Sposta(a.Id, a.Cartella, a.Uid);
+    } catch (const WErrore& e) {
+      VelLog::Info("copia di " + a.Cartella + " non rimessa: " + e.Messaggio());
+    }
   }
 }
 
 int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
   FermaAnticipo();
+  CartelleScartate.clear();
+  const int64_t adesso = WTempo::AUnixSecondi(Orologio->UtcTicks());
   const std::string conto = PercorsoAccount();
   std::vector<std::string> ordine;
   std::map<std::string, std::vector<WMailAzione>> gruppi;
@@ -110,9 +128,12 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
       // A path that would leave the archive names no folder of this account.
     }
     if (!stato.Nome) {
-      Scarta(gruppo, "cartella sconosciuta al server", fatte);
+      Scarta(gruppo, "cartella sconosciuta al server", fatte, false);
     } else {
       size_t i = 0;
+      // The messages of a command that waits for a retry: the folder's later commands on them wait
+      // too, so the server sees the changes in the order they were made.
+      std::set<uint32_t> fermi;
       try {
         auto sel = client_.SelezionaAsync(*stato.Nome, false, st);
         if (stato.Validita != 0 && sel.UidValidity != stato.Validita) {
@@ -123,6 +144,7 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
           // Nothing sent here would be kept: refused now, said, and the full comparison after puts
           // the local copies back in line with the server.
           Scarta(gruppo, "cartella di sola lettura sul server", fatte);
+          RimettiSpostate(gruppo);
           i = gruppo.size();
         }
         while (i < gruppo.size()) {
@@ -135,15 +157,47 @@ int WImapSync::ApplicaAzioniAsync(std::stop_token st) {
             i = f;
             continue;
           }
+          auto aspetta = [&] {
+            for (const auto& a : serie)
+              if (a.Uid != 0) fermi.insert(a.Uid);
+            i = f;
+          };
+          if (std::any_of(serie.begin(), serie.end(), [&](const WMailAzione& a) {
+                return a.InAttesa(adesso) || (a.Uid != 0 && fermi.contains(a.Uid));
+              })) {
+            aspetta();
+            continue;
+          }
           std::vector<WMailAzione> seguito;
           std::map<uint32_t, uint32_t> spostati;
           try {
             spostati = ApplicaGruppoAsync(serie, st, seguito);
           } catch (const WImapException& e) {
-            // A refusal for good costs only its own series: the folder's other changes still go
-            // (a lost connection, or a refusal the server may lift, is handled below for the rest).
-            if (!client_.Connesso() || Passeggero(e)) throw;
-            Scarta(serie, e.Messaggio(), fatte);
+            // A lost connection is handled below for the rest of the folder.
+            if (!client_.Connesso()) throw;
+            if (Passeggero(e)) {
+              // The server works (the folder opened) but may get over this refusal: the series is
+              // tried again later, and given up once it has failed too often.
+              std::vector<WMailAzione> rinviate;
+              for (const auto& a : serie) rinviate.push_back(a.Rinviata(adesso));
+              if (std::any_of(rinviate.begin(), rinviate.end(), [](const WMailAzione& a) { return a.Esaurita(); })) {
+                Scarta(serie, e.Messaggio() + " (" + std::to_string(WMailAzione::TentativiMassimi) + " tentativi)",
+                       fatte);
+                RimettiSpostate(serie);
+                i = f;
+                continue;
+              }
+              store_.Azioni().Rimanda(rinviate);
+              VelLog::Info(NomeTipoAzione(serie.front().Tipo) + " in " + cartella + " rinviato (tentativo " +
+                           std::to_string(rinviate.front().Tentativi) + "): " + e.Messaggio());
+              aspetta();
+              continue;
+            }
+            // A refusal for good costs only its own series: the folder's other changes still go.
+            // A move to a folder the server is not known to have was refused here, not there.
+            const bool delServer = e.Risposta().has_value();
+            Scarta(serie, e.Messaggio(), fatte, delServer);
+            if (delServer) RimettiSpostate(serie);
             i = f;
             continue;
           }

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "foundation/base/WEvento.h"
+#include "foundation/base/WTempo.h"
 #include "mail/archive/WMailRecord.h"
 #include "mail/protocols/imap/WImapClient.h"
 #include "mail/protocols/imap/WImapTettoByte.h"
@@ -308,6 +309,11 @@ class WImapSync {
   WEvento<const std::string&, int32_t, int32_t> Avanzamento;
   // The text of each offline action given up: "<Tipo> uid <Uid> in <Cartella>: <reason>".
   WEvento<const std::string&> AzioneScartata;
+  // The folders (archive paths, in the order met) where the last ApplicaAzioniAsync gave up an
+  // action the server refused or kept failing, so that the user is told once for the replay.
+  std::vector<std::string> CartelleScartate;
+  // The clock of the retry waits (set by the engine; the system's by default). Must outlive this.
+  const WOrologio* Orologio = &WOrologio::Sistema();
 
   bool ConGmail() const;
   // The labels of a server message: keywords, then (on Gmail) its Gmail labels mapped to local
@@ -335,7 +341,9 @@ class WImapSync {
 
   // Replays the account's queued offline actions folder by folder; returns how many left the log
   // (applied or discarded). A refusal the server may lift later ([UNAVAILABLE], [INUSE], [LIMIT],
-  // [SERVERBUG], [OVERQUOTA]) keeps the folder's remaining actions queued; another refusal discards
+  // [SERVERBUG], [OVERQUOTA]) of a command keeps its actions queued, counted and waiting
+  // (WMailAzione::Rinviata), with the folder's later actions on the same messages; the others still
+  // go. An action that has failed so TentativiMassimi times is given up; another refusal discards
   // only the actions it answered, and the folder's others still go. A folder whose UIDVALIDITY
   // changed since its state file was written, or that the server opens read-only, has its actions
   // discarded unsent, as has a flag or keyword change outside the folder's PERMANENTFLAGS (the
@@ -368,7 +376,13 @@ class WImapSync {
   // After a move's series (`mappa`: the server's new UID of each moved UID): its copies still here
   // in the source under the moved UID go to the target, without a UID.
   void PortaCopieRimaste(const std::vector<WMailAzione>& serie, const std::map<uint32_t, uint32_t>& mappa);
-  void Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo, std::vector<WMailAzione>& fatte);
+  // `delServer`: the server refused them (their folder joins CartelleScartate); otherwise no server
+  // copy was known to send them to.
+  void Scarta(const std::vector<WMailAzione>& azioni, const std::string& motivo, std::vector<WMailAzione>& fatte,
+              bool delServer = true);
+  // The moves among `azioni` that the server refused: each moved copy still waiting for its server
+  // copy (at the target, UID 0) goes back to the folder and UID the server keeps the mail under.
+  void RimettiSpostate(const std::vector<WMailAzione>& azioni);
   // Sends the flag and label actions queued under the old UID of mail whose move is done to the
   // record's folder and UID, or, while the copy waits for a move on, to that move's source; in
   // `tutte` and in the log.

@@ -389,6 +389,8 @@ class RemotaRegistrata : public IVelPostaRemota {
   }
   void EliminaCartellaAsync(const std::string& id, std::stop_token) override { Registra("eliminacartella " + id); }
   bool Scartata(const WErrore& e) const override { return dynamic_cast<const WGraphException*>(&e) != nullptr; }
+  bool Passeggera(const WErrore&) const override { return false; }
+  void ProvaAsync(std::stop_token) override {}
 };
 
 class VelPostaAzioniRemote : public VelPostaAllinea {

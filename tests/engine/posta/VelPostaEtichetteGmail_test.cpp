@@ -10,6 +10,8 @@
 #include <set>
 
 #include "engine/posta/VelPosta.h"
+#include "foundation/base/WTempo.h"
+#include "mail/archive/WMailAzioni.h"
 #include "mail/archive/WFolderName.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/protocols/imap/WImapClient.h"
@@ -36,8 +38,15 @@ std::function<void(velpeer::Canale&)> Copione(const std::string& capacita, Rispo
 }
 
 struct Banco {
+  static VelPosta::Opzioni ConOrologio(std::shared_ptr<const WOrologio> orologio) {
+    VelPosta::Opzioni o;
+    o.Orologio = std::move(orologio);
+    return o;
+  }
   velpostaprova::Profilo profilo;
-  std::unique_ptr<VelPosta> posta = profilo.Apri();
+  // The clock of the retry waits: it moves only when a test moves it.
+  std::shared_ptr<WOrologioFinto> orologio = std::make_shared<WOrologioFinto>(WOrologio::Sistema().UtcTicks());
+  std::unique_ptr<VelPosta> posta = profilo.Apri(ConOrologio(orologio));
   VelAccount account;
   std::string inbox;
 
@@ -136,8 +145,11 @@ TEST(VelPostaEtichetteGmail, RifiutoPassaggeroTieneRifiutoDefinitivoScarta) {
   b.posta->CambiaFlag({id}, WMailFlags::Letto, true, std::nullopt);
   velprova::RegistroCatturato log;
   b.posta->InviaAzioniAsync({});
-  EXPECT_EQ(b.posta->Archivio().Azioni().Tutte().size(), 1u);
+  ASSERT_EQ(b.posta->Archivio().Azioni().Tutte().size(), 1u);
+  EXPECT_EQ(b.posta->Archivio().Azioni().Tutte()[0].Tentativi, 1);
   risposta = "NO [CANNOT] mai";
+  // Tried again once its wait is over.
+  b.orologio->Avanza(std::chrono::seconds(WMailAzione::Attesa(1)));
   b.posta->InviaAzioniAsync({});
   EXPECT_TRUE(b.posta->Archivio().Azioni().Tutte().empty());
   auto righe = log.Righe();

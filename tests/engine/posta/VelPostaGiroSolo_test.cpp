@@ -42,6 +42,7 @@ struct Vicini final : IVelViciniGiro {
     std::lock_guard lk(m);
     problemi.push_back(testo);
   }
+  void SegnaScartate(const VelAccount&, const std::vector<std::string>&) override {}
   std::string Spiega(const WErrore& errore, const VelAccount&) override { return errore.Messaggio(); }
   std::unique_ptr<WImapClient> NuovoClient(const VelAccount&) override {
     throw WOperazioneNonValida("nessun server IMAP in questa prova");

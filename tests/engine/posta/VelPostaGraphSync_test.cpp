@@ -13,6 +13,7 @@
 #include "foundation/app/VelLingua.h"
 #include "foundation/app/WTranslate.h"
 #include "foundation/base/WBase64.h"
+#include "foundation/base/WTempo.h"
 #include "mail/archive/WFolderName.h"
 #include "mail/archive/WMailAzioni.h"
 #include "mail/archive/WMailTable.h"
@@ -112,6 +113,7 @@ class GraphFinto {
     if (!p.starts_with(v)) return Non();
     const std::string q = p.substr(v.size());
     auto parti = Parti(q);
+    if (r.Metodo == "GET" && q == "/me") return {200, {}, R"({"mail":"casella@esempio.test"})"};
     if (r.Metodo == "GET" && q == "/me/mailFolders") return Elenco(std::nullopt);
     if (r.Metodo == "GET" && parti.size() == 4 && parti[1] == "mailFolders" && parti[3] == "childFolders")
       return Elenco(parti[2]);
@@ -251,10 +253,14 @@ class GraphFinto {
 
 class VelPostaGraphSync : public ::testing::Test {
  protected:
-  VelPostaGraphSync() {
+  VelPostaGraphSync() { Apri(nullptr); }
+  // The engine over the profile (again), with `orologio` as its clock when given.
+  void Apri(std::shared_ptr<const WOrologio> orologio) {
+    posta_.reset();
     WHttp::Opzioni h;
     h.FileCa = velpeer::CaProva::Condivisa().Ca.string();
     VelPosta::Opzioni o;
+    o.Orologio = std::move(orologio);
     o.Http = std::make_shared<WHttp>(h);
     WOAuth2Fornitore f;
     f.UrlToken = server_.Url("/token");
@@ -268,6 +274,7 @@ class VelPostaGraphSync : public ::testing::Test {
     account_.Autenticazione = VelAutenticazione::Microsoft;
     account_.Id = "g1";
     posta_->Salva(account_, "rinnovo");
+    if (!finto_.cartelle.empty()) return;
     // Inbox with a sub-folder, Archive and a top-level folder of the user.
     finto_.cartelle = {{"in", "Posta in arrivo", std::nullopt, "inbox"},
                        {"cli", "Clienti", "in", std::nullopt},
@@ -638,6 +645,121 @@ TEST_F(VelPostaGraphSync, UnCambioRifiutatoTornaComeSulServerNelloStessoGiro) {
   // The folder's delta link was dropped and made again by the full listing.
   EXPECT_GE(Richieste("GET", "/v1.0/me/mailFolders/in/messages/delta"), 1u);
   EXPECT_TRUE(posta_->Cartelle(account_).Link("in").has_value());
+  // Said once for the pass, naming the folder; a pass that gives up nothing lets it go.
+  EXPECT_EQ(posta_->Scartate("g1"),
+            "Il server non ha accettato le tue modifiche nella cartella «\u2068INBOX\u2069»: la posta è tornata com'è "
+            "sul server.");
+  Sincronizza();
+  EXPECT_EQ(posta_->Scartate("g1"), std::nullopt);
+}
+
+// A change the server fails for that one message (a 5xx, a 403 on it) waits and is tried again,
+// waiting longer each time; the pass still brings new mail and the other changes meanwhile. After
+// its tenth failure it is given up: the message goes back as the server has it, and the window is
+// told once, naming the folder, until a later pass gives up nothing.
+class VelPostaGraphRinvii : public VelPostaGraphSync {
+ protected:
+  VelPostaGraphRinvii() { Apri(orologio_); }
+  std::shared_ptr<WOrologioFinto> orologio_ = std::make_shared<WOrologioFinto>(WTempo::DaUnixSecondi(1'800'000'000));
+};
+
+TEST_F(VelPostaGraphRinvii, UnCambioCheIlServerNonPrendeAttendeERiprovaSenzaFermareLaPostaPoiSiLasciaEDetto) {
+  for (const auto& [stato, altro] : {std::pair{500, "m3"}, std::pair{403, "m4"}}) {
+    SCOPED_TRACE(stato);
+    Sincronizza();
+    auto prima = PerOggetto();
+    finto_.messaggi.at("m2").Contrassegnato = false;
+    finto_.messaggi.at("m2").Versione = ++finto_.versione;
+    Sincronizza();
+    prima = PerOggetto();
+    posta_->CambiaFlag({prima.at("m2").Id}, WMailFlags::Contrassegnato, true, std::nullopt);
+    finto_.guasti["PATCH /v1.0/me/messages/m2"] = std::vector<GraphFinto::Guasto>(30, {stato, ""});
+    const std::string nuovo = "n" + std::to_string(stato);
+    finto_.Aggiungi(nuovo, "in");
+    server_.Dimentica();
+    Sincronizza();
+    // The pass went on: no problem, the new mail is here, the change waits with its count.
+    EXPECT_EQ(posta_->Problema("g1"), std::nullopt);
+    EXPECT_TRUE(PerOggetto().contains(nuovo));
+    auto coda = posta_->Archivio().Azioni().Tutte();
+    ASSERT_EQ(coda.size(), 1u);
+    EXPECT_EQ(coda[0].Tentativi, 1);
+    EXPECT_EQ(posta_->Scartate("g1"), std::nullopt);
+    // Left alone here while it waits.
+    EXPECT_TRUE(HaFlag(PerOggetto().at("m2").Flag, WMailFlags::Contrassegnato));
+    // Within its wait it is not sent again; a change of another message still goes.
+    posta_->CambiaFlag({prima.at(altro).Id}, WMailFlags::Letto, true, std::nullopt);
+    server_.Dimentica();
+    Sincronizza();
+    EXPECT_EQ(Richieste("PATCH", "/messages/m2"), 0u);
+    EXPECT_TRUE(finto_.messaggi.at(altro).Letto);
+    size_t richieste = 1;
+    for (int giro = 0; giro < 20 && !posta_->Archivio().Azioni().Tutte().empty(); ++giro) {
+      orologio_->Avanza(std::chrono::seconds(WMailAzione::Attesa(posta_->Archivio().Azioni().Tutte()[0].Tentativi)));
+      server_.Dimentica();
+      Sincronizza();
+      richieste += Richieste("PATCH", "/messages/m2");
+      EXPECT_EQ(posta_->Problema("g1"), std::nullopt);
+    }
+    EXPECT_EQ(richieste, static_cast<size_t>(WMailAzione::TentativiMassimi));
+    EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+    EXPECT_FALSE(HaFlag(PerOggetto().at("m2").Flag, WMailFlags::Contrassegnato));
+    EXPECT_EQ(posta_->Scartate("g1"),
+              "Il server non ha accettato le tue modifiche nella cartella «\u2068INBOX\u2069»: la posta è tornata "
+              "com'è sul server.");
+    Sincronizza();
+    EXPECT_EQ(posta_->Scartate("g1"), std::nullopt);
+    finto_.guasti.clear();
+  }
+}
+
+// A move the server refuses for good (here a 400) puts the moved copy back where the server keeps
+// the mail, with its id, so that the pass after neither loses it nor fetches it twice; the window is
+// told, naming the folder the mail was moved from.
+TEST_F(VelPostaGraphSync, UnoSpostamentoRifiutatoRimetteLaCopiaDoveLaTieneIlServer) {
+  Sincronizza();
+  const auto prima = PerOggetto();
+  ASSERT_EQ(posta_->Sposta({prima.at("m5").Id}, Cartella("Progetti")), 1);
+  finto_.guasti["POST /v1.0/me/messages/m5/move"] = {{400, ""}};
+  server_.Dimentica();
+  Sincronizza();
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
+  EXPECT_EQ(finto_.messaggi.at("m5").Cartella, "in");
+  int quante = 0;
+  for (const auto& r : posta_->Archivio().Tabella().Tutti())
+    if (r.Oggetto == "m5") {
+      ++quante;
+      EXPECT_EQ(r.Cartella, Cartella("INBOX"));
+      EXPECT_EQ(r.Uid, prima.at("m5").Uid);
+    }
+  EXPECT_EQ(quante, 1);
+  EXPECT_EQ(Richieste("GET", "$value"), 0u);
+  EXPECT_EQ(posta_->Scartate("g1"),
+            "Il server non ha accettato le tue modifiche nella cartella «\u2068INBOX\u2069»: la posta è tornata com'è "
+            "sul server.");
+}
+
+// A server that fails every request keeps every change queued and uncounted, as an unreachable one
+// does: the account's pass stops with its problem, and nothing is given up however long it lasts.
+TEST_F(VelPostaGraphRinvii, UnServerCheFallisceTuttoNonFaPerdereLeModifiche) {
+  Sincronizza();
+  const auto prima = PerOggetto();
+  posta_->CambiaFlag({prima.at("m2").Id}, WMailFlags::Contrassegnato, true, std::nullopt);
+  finto_.guasti["PATCH "] = std::vector<GraphFinto::Guasto>(100, {500, ""});
+  finto_.guasti["GET "] = std::vector<GraphFinto::Guasto>(100, {500, ""});
+  for (int giro = 0; giro < 12; ++giro) {
+    orologio_->Avanza(std::chrono::hours(1));
+    Sincronizza();
+    EXPECT_TRUE(posta_->Problema("g1").has_value());
+  }
+  const auto coda = posta_->Archivio().Azioni().Tutte();
+  ASSERT_EQ(coda.size(), 1u);
+  EXPECT_EQ(coda[0].Tentativi, 0);
+  EXPECT_EQ(posta_->Scartate("g1"), std::nullopt);
+  finto_.guasti.clear();
+  Sincronizza();
+  EXPECT_TRUE(finto_.messaggi.at("m2").Contrassegnato);
+  EXPECT_TRUE(posta_->Archivio().Azioni().Tutte().empty());
 }
 
 // A read mark and a category queued while a replay was moving the mail stay under its old folder;

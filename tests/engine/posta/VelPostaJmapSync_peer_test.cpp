@@ -449,6 +449,12 @@ TEST_F(VelPostaJmapSync, UnaParolaChiaveRifiutataTornaComeSulServerNelloStessoGi
   EXPECT_TRUE(v[0].ParoleChiave.empty());
   // The full listing left a state to go on from.
   EXPECT_FALSE(Stato().empty());
+  // Said once for the pass, naming the folder; the next pass, giving up nothing, lets it go.
+  EXPECT_EQ(posta_->Scartate("j1"),
+            "Il server non ha accettato le tue modifiche nella cartella «\u2068INBOX\u2069»: la posta è tornata com'è "
+            "sul server.");
+  Sincronizza();
+  EXPECT_EQ(posta_->Scartate("j1"), std::nullopt);
 }
 
 // Mail moved keeps no place of its own on the server until the move is replayed; the read,

@@ -45,6 +45,7 @@ struct Vicini final : IVelViciniModifiche {
   void EtichetteGmail(WImapSync&) override {}
   void MandaAzioniRemote(const VelAccount&, const std::string&, std::stop_token) override {}
   void AzioneScartata(const std::string&, const std::string&) override {}
+  void SegnaScartate(const VelAccount&, const std::vector<std::string>&) override {}
 
   std::map<std::string, std::string> cestini;
 };

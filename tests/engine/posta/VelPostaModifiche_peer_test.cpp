@@ -243,6 +243,10 @@ TEST_F(Modifiche, UnCambioCheLaCartellaNonPuoTenereVieneDettoScartato) {
     EXPECT_TRUE(velprova::Contiene(righe, scartata + std::to_string(Record(due).Uid) + " in " + Percorso("Condivisa")))
         << ::testing::PrintToString(righe);
     EXPECT_FALSE(velprova::Contiene(righe, "uid " + std::to_string(Record(fuori).Uid) + " in " + Percorso("INBOX")));
+    // The window is told once for the replay, naming the folder (not the one whose change went).
+    EXPECT_EQ(posta_->Scartate(account_.Id),
+              "Il server non ha accettato le tue modifiche nella cartella «\u2068Condivisa\u2069»: la posta è tornata "
+              "com'è sul server.");
     // The server as the replay left it, and the copies after the next pass: the same.
     auto server = SulServer("Condivisa");
     EXPECT_EQ(HaFlag(server["uno"].Flag, WMailFlags::Letto), caso.lettoTenuto);
@@ -257,6 +261,9 @@ TEST_F(Modifiche, UnCambioCheLaCartellaNonPuoTenereVieneDettoScartato) {
     posta_->CambiaFlag({uno}, WMailFlags::Letto, false, std::nullopt);
     posta_->InviaAzioniAsync({});
     EXPECT_FALSE(HaFlag(SulServer("Condivisa")["uno"].Flag, WMailFlags::Letto));
+    // The program's next pass, giving up nothing, lets the notice go.
+    posta_->SincronizzaAsync(*posta_->AccountDaId(account_.Id), {});
+    EXPECT_EQ(posta_->Scartate(account_.Id), std::nullopt);
   }
 }
 
@@ -286,9 +293,21 @@ TEST_F(Modifiche, UnRifiutoNonPortaViaIlResto) {
   auto server = SulServer("INBOX");
   EXPECT_TRUE(HaFlag(server["due"].Flag, WMailFlags::Letto));
   EXPECT_TRUE(HaFlag(server["tre"].Flag, WMailFlags::Contrassegnato));
+  EXPECT_EQ(posta_->Scartate(account_.Id),
+            "Il server non ha accettato le tue modifiche nella cartella «\u2068INBOX\u2069»: la posta è tornata com'è "
+            "sul server.");
   Sincronizza();
   EXPECT_TRUE(HaFlag(Record(due).Flag, WMailFlags::Letto));
   EXPECT_TRUE(HaFlag(Record(tre).Flag, WMailFlags::Contrassegnato));
+  // The refused move is put back as the server has it by the program's own pass: the mail in
+  // INBOX, once; and that pass, giving up nothing, lets the notice go.
+  posta_->SincronizzaAsync(*posta_->AccountDaId(account_.Id), {});
+  int inArrivo = 0, altrove = 0;
+  for (const auto& r : posta_->Archivio().Tabella().Tutti())
+    if (r.Oggetto == "uno") ++(r.Cartella == Percorso("INBOX") ? inArrivo : altrove);
+  EXPECT_EQ(inArrivo, 1);
+  EXPECT_EQ(altrove, 0);
+  EXPECT_EQ(posta_->Scartate(account_.Id), std::nullopt);
 }
 
 TEST_F(Modifiche, AnnullaPrimaEDopoLaReplica) {

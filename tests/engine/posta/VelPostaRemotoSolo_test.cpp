@@ -16,6 +16,8 @@
 #include "foundation/base/WErrore.h"
 #include "mail/archive/WMailAzioni.h"
 #include "mail/archive/WMailTable.h"
+#include "mail/protocols/graph/WGraphPosta.h"
+#include "mail/protocols/jmap/WJmapClient.h"
 #include "mail/store/WMailStore.h"
 #include "net/http/WHttp.h"
 #include "tests/support/VelTest.h"
@@ -43,6 +45,7 @@ struct Vicini final : IVelViciniRemoto {
   std::mutex& ScrittoreCartelle(const VelAccount&) override { return scrittore; }
   void Notifica(const std::string& testo) override { notifiche.push_back(testo); }
   void SegnaProblema(const VelAccount&, const std::optional<std::string>& testo) override { problemi.push_back(testo); }
+  void SegnaScartate(const VelAccount&, const std::vector<std::string>&) override {}
   VelMappaSpeciali CartelleSpecialiDi(const std::string&) override { return {}; }
 
   std::shared_ptr<VelMappaRemota> mappa;
@@ -76,6 +79,8 @@ struct Remota final : IVelPostaRemota {
   void RinominaCartellaAsync(const std::string&, const std::string&, std::stop_token) override {}
   void EliminaCartellaAsync(const std::string&, std::stop_token) override {}
   bool Scartata(const WErrore&) const override { return false; }
+  bool Passeggera(const WErrore&) const override { return false; }
+  void ProvaAsync(std::stop_token) override {}
 
   std::vector<std::string> chiamate;
 };
@@ -138,4 +143,49 @@ TEST(VelPostaRemotoSolo, LeModificheSeguonoLoSpostamento) {
   ASSERT_EQ(resto.size(), 1u);
   EXPECT_EQ(resto[0].Cartella, altrove);
   archivio.Dispose();
+}
+
+// Which failures of one request are refusals for good (the change is dropped), which the server may
+// get over (the change waits and is tried again), and which are the account's (the replay stops,
+// nothing counted): a refused token or session, a network failure.
+TEST(VelPostaRemotoSolo, IFallimentiDiUnaRichiestaSiDistinguono) {
+  WHttp http;
+  WGraphPosta graph(http);
+  WJmapClient jmap(http);
+  const VelGraphRemota g(graph);
+  const VelJmapRemota j(jmap);
+  struct Caso {
+    const char* nome;
+    std::shared_ptr<WErrore> errore;
+    bool scartata, passeggera;
+  };
+  const Caso casiGraph[] = {
+      {"400", std::make_shared<WGraphException>("x", 400), true, true},
+      {"404", std::make_shared<WGraphException>("x", 404), true, true},
+      {"403", std::make_shared<WGraphException>("x", 403), false, true},
+      {"500", std::make_shared<WGraphException>("x", 500), false, true},
+      {"503", std::make_shared<WGraphException>("x", 503), false, true},
+      {"401", std::make_shared<WGraphException>("x", 401), false, false},
+      {"senza stato", std::make_shared<WGraphException>("x", std::nullopt), false, false},
+      {"rete", std::make_shared<WErrore>("x", WTipoErrore::Rete), false, false},
+  };
+  for (const auto& c : casiGraph) {
+    EXPECT_EQ(g.Scartata(*c.errore), c.scartata) << c.nome;
+    // A refusal for good is decided first; Passeggera matters only for the others.
+    if (!c.scartata) {
+      EXPECT_EQ(g.Passeggera(*c.errore), c.passeggera) << c.nome;
+    }
+  }
+  const Caso casiJmap[] = {
+      {"errore di metodo", std::make_shared<WJmapException>("x", "invalidProperties"), true, false},
+      {"500", std::make_shared<WJmapException>("x", std::nullopt, 500), false, true},
+      {"403", std::make_shared<WJmapException>("x", std::nullopt, 403), false, true},
+      {"401", std::make_shared<WJmapException>("x", std::nullopt, 401), false, false},
+      {"senza stato", std::make_shared<WJmapException>("x"), false, false},
+      {"tempo", std::make_shared<WErrore>("x", WTipoErrore::TempoScaduto), false, false},
+  };
+  for (const auto& c : casiJmap) {
+    EXPECT_EQ(j.Scartata(*c.errore), c.scartata) << c.nome;
+    EXPECT_EQ(j.Passeggera(*c.errore), c.passeggera) << c.nome;
+  }
 }

@@ -141,6 +141,59 @@ TEST(WMailAzioni, CompletateRemovesByCount) {
   EXPECT_EQ(veltest::LeggiFile(p), altra.Riga() + "\n" + Sposta().Riga() + "\n");
 }
 
+// A change the server failed to take keeps its retry state on its own line, in two fields after the
+// six a reader that knows only those ignores; a line without them (an older file) reads as never
+// tried. The state is no part of what the action is: a completion by value still takes the line.
+TEST(WMailAzioni, TheRetryStateRidesOnTheLineAndOlderLinesReadAsNeverTried) {
+  veltest::CartellaTemporanea tmp;
+  const auto p = tmp / "azioni.log";
+  const WMailAzione altra{WMailTipoAzione::Elimina, "X", 1, WMailFlags::Nessuno, std::nullopt, 0};
+  veltest::ScriviFile(p, "Sposta\tLavoro\t812\t0\tArchivio\t42\nElimina\tX\t1\t0\t\t0\n");
+  WMailAzioni q(p);
+  const WMailAzione rinviata = Sposta().Rinviata(1'000'000);
+  EXPECT_EQ(rinviata, Sposta());
+  EXPECT_EQ(rinviata.Tentativi, 1);
+  EXPECT_EQ(rinviata.NonPrima, 1'000'060);
+  q.Rimanda({rinviata, rinviata.Rinviata(1'000'060)});  // the second names no further line
+  EXPECT_EQ(veltest::LeggiFile(p), "Sposta\tLavoro\t812\t0\tArchivio\t42\t1\t1000060\nElimina\tX\t1\t0\t\t0\n");
+  const auto lette = q.Tutte();
+  ASSERT_EQ(lette.size(), 2u);
+  EXPECT_EQ(lette[0].Tentativi, 1);
+  EXPECT_EQ(lette[0].NonPrima, 1'000'060);
+  EXPECT_TRUE(lette[0].InAttesa(1'000'059));
+  EXPECT_FALSE(lette[0].InAttesa(1'000'060));
+  EXPECT_EQ(lette[1].Tentativi, 0);
+  // An older program's reading of the new line: its six fields, the rest ignored.
+  EXPECT_EQ(WMailAzione::DaRiga(veltest::LeggiFile(p).substr(0, veltest::LeggiFile(p).find('\n'))), Sposta());
+  // A rewrite keeps the state of the lines it keeps; a completion by value takes the failed line.
+  q.Completate({altra});
+  EXPECT_EQ(veltest::LeggiFile(p), "Sposta\tLavoro\t812\t0\tArchivio\t42\t1\t1000060\n");
+  q.Completate({Sposta()});
+  EXPECT_EQ(veltest::LeggiFile(p), "");
+  // A state that does not read is none.
+  for (const char* riga : {"Sposta\tLavoro\t812\t0\tArchivio\t42\t-1\t5", "Sposta\tLavoro\t812\t0\tArchivio\t42\t2",
+                           "Sposta\tLavoro\t812\t0\tArchivio\t42\t2\tpoi", "Sposta\tLavoro\t812\t0\tArchivio\t42\t0\t9"}) {
+    const auto a = WMailAzione::DaRiga(riga);
+    ASSERT_TRUE(a) << riga;
+    EXPECT_EQ(a->Tentativi, 0) << riga;
+    EXPECT_EQ(a->NonPrima, 0) << riga;
+  }
+}
+
+TEST(WMailAzione, TheWaitDoublesToAnHourAndTheTenthFailureGivesUp) {
+  const std::pair<int32_t, int64_t> attese[] = {{0, 0},    {1, 60},    {2, 120},   {3, 240},   {6, 1920},
+                                                {7, 3600}, {8, 3600}, {40, 3600}, {70, 3600}};
+  for (const auto& [n, s] : attese) EXPECT_EQ(WMailAzione::Attesa(n), s) << n;
+  WMailAzione a = Sposta();
+  int fallimenti = 0;
+  while (!a.Esaurita()) {
+    a = a.Rinviata(0);
+    ++fallimenti;
+  }
+  EXPECT_EQ(fallimenti, WMailAzione::TentativiMassimi);
+  EXPECT_EQ(WMailAzione::TentativiMassimi, 10);
+}
+
 TEST(WMailAzioni, ConcurrentAppendsStayWhole) {
   veltest::CartellaTemporanea tmp;
   const auto p = tmp / "azioni.log";

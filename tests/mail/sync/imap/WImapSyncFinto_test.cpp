@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "foundation/base/WTempo.h"
 #include "mail/store/WMailStore.h"
 #include "mail/archive/WMailTable.h"
 #include "mail/sync/imap/WImapSync.h"
@@ -75,18 +76,26 @@ TEST_F(SyncFinto, RefusalThatMayPassLaterKeepsActionsAPermanentOneDropsOnlyItsel
 
   auto c = Client(srv.Porta());
   WImapSync sync(*c, *store_, kConto);
+  WOrologioFinto orologio(WTempo::DaUnixSecondi(1'800'000'000));
+  sync.Orologio = &orologio;
   std::vector<std::string> scarti;
   sync.AzioneScartata.Iscrivi([&](const std::string& t) { scarti.push_back(t); });
-  // The run before the refusal is done; the refused one and the rest wait; B goes on.
-  EXPECT_EQ(sync.ApplicaAzioniAsync({}), 2);
+  // The refused run waits, counted; the folder's runs on other messages, and B, go on.
+  EXPECT_EQ(sync.ApplicaAzioniAsync({}), 3);
   EXPECT_TRUE(scarti.empty());
-  EXPECT_EQ(store_->Azioni().Tutte(), (std::vector<WMailAzione>{a2, a3}));
+  EXPECT_TRUE(sync.CartelleScartate.empty());
+  auto coda = store_->Azioni().Tutte();
+  EXPECT_EQ(coda, (std::vector<WMailAzione>{a2}));
+  ASSERT_EQ(coda.size(), 1u);
+  EXPECT_EQ(coda[0].Tentativi, 1);
 
-  // Refused for good: that one is dropped and said; the one after it goes.
+  // Refused for good once its wait is over: that one is dropped and said.
   risposta = "NO [CANNOT] vietato";
-  EXPECT_EQ(sync.ApplicaAzioniAsync({}), 2);
+  orologio.Avanza(std::chrono::seconds(WMailAzione::Attesa(1)));
+  EXPECT_EQ(sync.ApplicaAzioniAsync({}), 1);
   EXPECT_EQ(scarti,
             (std::vector<std::string>{"TogliFlag uid 2 in " + a + ": il server ha risposto NO: [CANNOT] vietato"}));
+  EXPECT_EQ(sync.CartelleScartate, std::vector<std::string>{a});
   EXPECT_TRUE(store_->Azioni().Tutte().empty());
   const auto ricevute = srv.Ricevute();
   EXPECT_EQ(std::count_if(ricevute.begin(), ricevute.end(),
@@ -94,6 +103,64 @@ TEST_F(SyncFinto, RefusalThatMayPassLaterKeepsActionsAPermanentOneDropsOnlyItsel
                             return r.find("UID STORE 3 +FLAGS.SILENT (\\Flagged)") != std::string::npos;
                           }),
             1);
+}
+
+// A command the server keeps refusing with a code it may get over waits longer at each failure,
+// holding back the folder's later changes of the same message only, and is given up and said at
+// its tenth failure; the changes held behind it then go.
+TEST_F(SyncFinto, ACommandThatKeepsFailingWaitsAloneAndIsGivenUpAtItsTenthFailure) {
+  int tentativi = 0;
+  ServerFinto srv(Copione("IMAP4rev1 UIDPLUS", [&](const std::string& tag, const std::string& r)
+                                                   -> std::optional<std::string> {
+    if (r.rfind("SELECT", 0) == 0) return Seleziona(tag);
+    if (r.find("UID STORE 2 +FLAGS.SILENT (\\Flagged)") != std::string::npos) {
+      ++tentativi;
+      return tag + " NO [SERVERBUG] guasto\r\n";
+    }
+    return tag + " OK fatto\r\n";
+  }));
+  std::string a = Nota("A");
+  using T = WMailTipoAzione;
+  WMailAzione stella{T::AggiungiFlag, a, 2, WMailFlags::Contrassegnato, std::nullopt, 0};
+  WMailAzione letto{T::AggiungiFlag, a, 2, WMailFlags::Letto, std::nullopt, 0};
+  WMailAzione altro{T::AggiungiFlag, a, 3, WMailFlags::Letto, std::nullopt, 0};
+  for (const auto& x : {altro, stella, letto}) store_->Azioni().Aggiungi(x);
+  auto c = Client(srv.Porta());
+  WImapSync sync(*c, *store_, kConto);
+  WOrologioFinto orologio(WTempo::DaUnixSecondi(1'800'000'000));
+  sync.Orologio = &orologio;
+  std::vector<std::string> scarti;
+  sync.AzioneScartata.Iscrivi([&](const std::string& t) { scarti.push_back(t); });
+  EXPECT_EQ(sync.ApplicaAzioniAsync({}), 1);  // the other message's change
+  EXPECT_EQ(tentativi, 1);
+  // Within its wait nothing is sent.
+  orologio.Avanza(std::chrono::seconds(59));
+  EXPECT_EQ(sync.ApplicaAzioniAsync({}), 0);
+  EXPECT_EQ(tentativi, 1);
+  orologio.Avanza(std::chrono::seconds(1));
+  int64_t atteso = 60;
+  for (int n = 2; n < WMailAzione::TentativiMassimi; ++n) {
+    EXPECT_EQ(sync.ApplicaAzioniAsync({}), 0) << n;
+    EXPECT_EQ(tentativi, n);
+    auto coda = store_->Azioni().Tutte();
+    ASSERT_EQ(coda.size(), 2u);
+    EXPECT_EQ(coda[0].Tentativi, n);
+    EXPECT_EQ(coda[1].Tentativi, 0);  // held behind, never tried
+    atteso += WMailAzione::Attesa(n);
+    orologio.Avanza(std::chrono::seconds(WMailAzione::Attesa(n)));
+  }
+  EXPECT_TRUE(scarti.empty());
+  EXPECT_EQ(sync.ApplicaAzioniAsync({}), 2);
+  EXPECT_EQ(tentativi, WMailAzione::TentativiMassimi);
+  EXPECT_EQ(scarti, (std::vector<std::string>{"AggiungiFlag uid 2 in " + a +
+                                              ": il server ha risposto NO: [SERVERBUG] guasto (10 tentativi)"}));
+  EXPECT_EQ(sync.CartelleScartate, std::vector<std::string>{a});
+  EXPECT_TRUE(store_->Azioni().Tutte().empty());
+  const auto ricevute = srv.Ricevute();
+  EXPECT_TRUE(std::any_of(ricevute.begin(), ricevute.end(), [](const std::string& r) {
+    return r.find("UID STORE 2 +FLAGS.SILENT (\\Seen)") != std::string::npos;
+  }));
+  EXPECT_GT(atteso, 3 * 3600);  // hours, not minutes, before giving up
 }
 
 TEST_F(SyncFinto, DroppedConnectionInTheSecondFolderKeepsItsActions) {
