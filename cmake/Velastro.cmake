@@ -285,9 +285,12 @@ function(vel_bench)
   if(VELASTRO_BENCH_PROGRAMMI)
     add_executable(bench_${A_NAME} ${A_SOURCES})
   else()
-    # GCC and clang write no object with -fsyntax-only, and the target has nothing to link.
+    # Nothing to link. GCC and clang write no object with -fsyntax-only (the dependency file, yes):
+    # the launcher leaves an empty one in its place.
     add_library(bench_${A_NAME} OBJECT ${A_SOURCES})
     target_compile_options(bench_${A_NAME} PRIVATE -fsyntax-only)
+    set_target_properties(bench_${A_NAME} PROPERTIES
+      CXX_COMPILER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/VelSoloControllo.sh")
   endif()
   target_compile_options(bench_${A_NAME} PRIVATE ${VEL_WARNINGS} ${VEL_BENCH_OPT})
   target_include_directories(bench_${A_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
