@@ -6,7 +6,7 @@
 # fuzz and benchmark program of that kind reuses it. A precompiled header is only valid for units
 # compiled with the same options and macros as the one that made it, so the kinds follow the option
 # sets of cmake/Velastro.cmake:
-#   lib    libraries and fuzz targets: the project's warnings (the Qt libraries' also VEL_LIB_OPT_QT);
+#   lib    libraries and fuzz targets: the project's warnings;
 #   test   test programs: the project's warnings and the tests' optimisation (VEL_TEST_OPT), GoogleTest;
 #   bench  benchmark programs: the project's warnings and VEL_BENCH_OPT;
 #   replay the fuzz targets' corpus replays: the project's warnings and VEL_REPLAY_OPT;
@@ -91,9 +91,6 @@ if(VELASTRO_PCH)
         target_compile_options(${_host} PRIVATE ${VEL_WARNINGS} ${VEL_REPLAY_OPT})
       endif()
       if(_qt)
-        if(_tipo STREQUAL "lib")
-          target_compile_options(${_host} PRIVATE ${VEL_LIB_OPT_QT})
-        endif()
         list(APPEND _uso Qt6::Widgets)
         list(APPEND _intestazioni ${VEL_PCH_QT})
       endif()

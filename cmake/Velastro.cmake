@@ -51,10 +51,6 @@ if(VELASTRO_SANITIZE)
   set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-Og ${_vel_g}" CACHE STRING "" FORCE)
   set(CMAKE_C_FLAGS_RELWITHDEBINFO "-Og ${_vel_g}" CACHE STRING "" FORCE)
   set(VEL_LIB_OPT_OTTIMIZZATA -O1)
-  # The window libraries (those that use Qt) compile without optimisation: their tests spend their
-  # time in Qt's own code, in the layers below and in waiting for events, and a window's unit, full of
-  # Qt's templates and lambdas, costs GCC about half as much at -O0 as at -Og.
-  set(VEL_LIB_OPT_QT -O0)
 endif()
 # In the sanitised build the test, benchmark and corpus replay programs' own code is compiled without
 # optimisation, the tests' with line tables only (a sanitiser report still names file and line): it is
@@ -150,9 +146,6 @@ function(vel_library)
   # templates and the lambdas connected to its signals): the Qt libraries compile in smaller units,
   # so that one of them is not alone on the last core at the end of a build.
   vel_usa_qt(_qt ${A_NAME})
-  if(_qt AND NOT A_OTTIMIZZATA)
-    target_compile_options(${A_NAME} PRIVATE ${VEL_LIB_OPT_QT})
-  endif()
   if(_qt AND VELASTRO_UNITY_LOTTO GREATER 1)
     math(EXPR _lotto "${VELASTRO_UNITY_LOTTO} / 2")
     set_target_properties(${A_NAME} PROPERTIES UNITY_BUILD_BATCH_SIZE ${_lotto})
@@ -273,25 +266,33 @@ function(vel_fuzz)
   set_tests_properties(fuzz.${A_NAME} PROPERTIES LABELS fuzz ENVIRONMENT "${VEL_TEST_ENV}")
 endfunction()
 
-# The benchmarks are measured in a release build. A build that only checks the tree (CI) can compile
-# their sources for errors without generating code or linking the programs
-# (VELASTRO_BENCH_PROGRAMMI=OFF): the same headers, templates and warnings, at a quarter less of the
-# compiler's time and without a link of every library for each program.
-option(VELASTRO_BENCH_PROGRAMMI "Link the benchmark programs (OFF: their sources are only checked by the compiler)" ON)
+# The benchmarks (measured in a release build) and the screenshot tools (run by hand) are programs
+# that no test runs. A build that only checks the tree (CI) can compile their sources for errors
+# without generating code or linking them (VELASTRO_STRUMENTI_PROGRAMMI=OFF): the same headers,
+# templates and warnings, at a quarter less of the compiler's time for a benchmark and without a
+# link of every library for each program.
+option(VELASTRO_STRUMENTI_PROGRAMMI
+       "Link the benchmark and screenshot programs (OFF: their sources are only checked by the compiler)" ON)
+
+# vel_strumento(target source...): a program no test runs (a benchmark, a screenshot tool); with
+# VELASTRO_STRUMENTI_PROGRAMMI off, a target whose sources are only checked by the compiler.
+function(vel_strumento target)
+  if(VELASTRO_STRUMENTI_PROGRAMMI)
+    add_executable(${target} ${ARGN})
+  else()
+    # Nothing to link. GCC and clang write no object with -fsyntax-only (the dependency file, yes):
+    # the launcher leaves an empty one in its place.
+    add_library(${target} OBJECT ${ARGN})
+    target_compile_options(${target} PRIVATE -fsyntax-only)
+    set_target_properties(${target} PROPERTIES
+      CXX_COMPILER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/VelSoloControllo.sh")
+  endif()
+endfunction()
 
 # vel_bench(NAME name SOURCES file... DEPS lib...): a benchmark program; built, never run by CI.
 function(vel_bench)
   cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
-  if(VELASTRO_BENCH_PROGRAMMI)
-    add_executable(bench_${A_NAME} ${A_SOURCES})
-  else()
-    # Nothing to link. GCC and clang write no object with -fsyntax-only (the dependency file, yes):
-    # the launcher leaves an empty one in its place.
-    add_library(bench_${A_NAME} OBJECT ${A_SOURCES})
-    target_compile_options(bench_${A_NAME} PRIVATE -fsyntax-only)
-    set_target_properties(bench_${A_NAME} PROPERTIES
-      CXX_COMPILER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/VelSoloControllo.sh")
-  endif()
+  vel_strumento(bench_${A_NAME} ${A_SOURCES})
   target_compile_options(bench_${A_NAME} PRIVATE ${VEL_WARNINGS} ${VEL_BENCH_OPT})
   target_include_directories(bench_${A_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
