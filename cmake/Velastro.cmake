@@ -285,7 +285,7 @@ function(vel_strumento target)
     add_library(${target} OBJECT ${ARGN})
     target_compile_options(${target} PRIVATE -fsyntax-only)
     set_target_properties(${target} PROPERTIES
-      CXX_COMPILER_LAUNCHER "sh;${PROJECT_SOURCE_DIR}/cmake/VelSoloControllo.sh")
+      CXX_COMPILER_LAUNCHER "sh;${CMAKE_CURRENT_FUNCTION_LIST_DIR}/VelSoloControllo.sh")
   endif()
 endfunction()
 
