@@ -269,8 +269,10 @@ endfunction()
 # The benchmarks (measured in a release build) and the screenshot tools (run by hand) are programs
 # that no test runs. A build that only checks the tree (CI) can compile their sources for errors
 # without generating code or linking them (VELASTRO_STRUMENTI_PROGRAMMI=OFF): the same headers,
-# templates and warnings, at a quarter less of the compiler's time for a benchmark and without a
-# link of every library for each program.
+# templates and warnings, at a quarter (a benchmark) to a third (a screenshot tool) less of the
+# compiler's time, without a link of every library for each program, and with no program written
+# (6 GB of a sanitised build without line tables). What only the linker would find (a function
+# declared and never defined) is left to the builds that make the programs.
 option(VELASTRO_STRUMENTI_PROGRAMMI
        "Link the benchmark and screenshot programs (OFF: their sources are only checked by the compiler)" ON)
 
