@@ -266,10 +266,35 @@ function(vel_fuzz)
   set_tests_properties(fuzz.${A_NAME} PROPERTIES LABELS fuzz ENVIRONMENT "${VEL_TEST_ENV}")
 endfunction()
 
+# The benchmarks (measured in a release build) and the screenshot tools (run by hand) are programs
+# that no test runs. A build that only checks the tree (CI) can compile their sources for errors
+# without generating code or linking them (VELASTRO_STRUMENTI_PROGRAMMI=OFF): the same headers,
+# templates and warnings, at a quarter (a benchmark) to a third (a screenshot tool) less of the
+# compiler's time, without a link of every library for each program, and with no program written
+# (6 GB of a sanitised build without line tables). What only the linker would find (a function
+# declared and never defined) is left to the builds that make the programs.
+option(VELASTRO_STRUMENTI_PROGRAMMI
+       "Link the benchmark and screenshot programs (OFF: their sources are only checked by the compiler)" ON)
+
+# vel_strumento(target source...): a program no test runs (a benchmark, a screenshot tool); with
+# VELASTRO_STRUMENTI_PROGRAMMI off, a target whose sources are only checked by the compiler.
+function(vel_strumento target)
+  if(VELASTRO_STRUMENTI_PROGRAMMI)
+    add_executable(${target} ${ARGN})
+  else()
+    # Nothing to link. GCC and clang write no object with -fsyntax-only (the dependency file, yes):
+    # the launcher leaves an empty one in its place.
+    add_library(${target} OBJECT ${ARGN})
+    target_compile_options(${target} PRIVATE -fsyntax-only)
+    set_target_properties(${target} PROPERTIES
+      CXX_COMPILER_LAUNCHER "sh;${CMAKE_CURRENT_FUNCTION_LIST_DIR}/VelSoloControllo.sh")
+  endif()
+endfunction()
+
 # vel_bench(NAME name SOURCES file... DEPS lib...): a benchmark program; built, never run by CI.
 function(vel_bench)
   cmake_parse_arguments(A "" "NAME" "DEPS;SOURCES" ${ARGN})
-  add_executable(bench_${A_NAME} ${A_SOURCES})
+  vel_strumento(bench_${A_NAME} ${A_SOURCES})
   target_compile_options(bench_${A_NAME} PRIVATE ${VEL_WARNINGS} ${VEL_BENCH_OPT})
   target_include_directories(bench_${A_NAME} PRIVATE "${PROJECT_SOURCE_DIR}")
   target_link_libraries(bench_${A_NAME} PRIVATE ${A_DEPS} benchmark::benchmark)
