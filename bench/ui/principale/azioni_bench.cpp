@@ -9,8 +9,7 @@
 //   another folder; switching between the two folders.
 //
 //   bench_ui_azioni [messages=100000] [folder]
-// The profile is built once and kept in `folder` when given; a run moves the INBOX's mail into
-// "Archivio", so a kept profile moves them back at its start.
+// The profile is built once and kept in `folder` when given; each run works on a fresh copy of it.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -115,16 +114,21 @@ int main(int argc, char** argv) {
   const int messaggi = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000;
   const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "velastro-bench-azioni";
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
-  if (!fs::exists(dir / "pronto")) {
+  // The generated profile is kept in `dir`/modello; each run works on a copy of it, so that what a
+  // run changed (its moves, the offline actions they queued) does not weigh on the next.
+  const fs::path modello = dir / "modello", lavoro = dir / "lavoro";
+  if (!fs::exists(modello / "pronto")) {
     const double t = velbench::Adesso();
-    velbench::ProfiloPrincipale(dir, kAccount, messaggi, AzioniMessaggio);
-    WMailStore s(dir / "dati" / "posta");
+    velbench::ProfiloPrincipale(modello, kAccount, messaggi, AzioniMessaggio);
+    WMailStore s(modello / "dati" / "posta");
     (void)velbench::SalvaGenerati(s, kAccount, {"INBOX"}, messaggi, 1, [](int) { return MessaggioGrande(); });
     s.Indice().Salva();
     s.Dispose();
     std::printf("profilo: %d mail (%.1f s)\n", messaggi + 1, velbench::Adesso() - t);
   }
-  setenv("VELASTRO_PROFILO", dir.c_str(), 1);
+  fs::remove_all(lavoro);
+  fs::copy(modello, lavoro, fs::copy_options::recursive);
+  setenv("VELASTRO_PROFILO", lavoro.c_str(), 1);
   QApplication qapp(argc, argv);
   VelComponi();
   App::Segreti = std::make_shared<velbench::SegretiMemoria>();
@@ -144,19 +148,6 @@ int main(int argc, char** argv) {
   velbench::AttendiUi([&] { return pronto; });
   const std::string inbox = std::string(kAccount) + "/INBOX", archivio = std::string(kAccount) + "/Archivio";
   auto posta = App::Posta;
-  {
-    // A kept profile: the last run's mail back into the INBOX, unread again.
-    std::vector<int32_t> via;
-    for (const auto& r : posta->Messaggi(archivio))
-      if (r.Oggetto != "(senza oggetto)") via.push_back(r.Id);
-    if (via.size() > 1) {
-      (void)posta->Sposta(via, inbox);
-      velbench::AttendiUi([&] { return posta->Messaggi(archivio).size() <= 1; });
-    }
-    std::vector<int32_t> tutti;
-    for (const auto& r : posta->Messaggi(inbox)) tutti.push_back(r.Id);
-    posta->CambiaFlag(tutti, WMailFlags::Letto, false, std::string("x|{0} x"));
-  }
   // The long conversation's mails and the big one, by their subjects.
   std::vector<int32_t> filo;
   int32_t grande = 0;
@@ -350,5 +341,6 @@ int main(int argc, char** argv) {
   delete w;
   App::ChiudiWorker();
   VelSmonta();
+  fs::remove_all(lavoro);
   return 0;
 }
