@@ -127,7 +127,12 @@ int main(int argc, char** argv) {
     std::printf("profilo: %d mail (%.1f s)\n", messaggi + 1, velbench::Adesso() - t);
   }
   fs::remove_all(lavoro);
-  fs::copy(modello, lavoro, fs::copy_options::recursive);
+  // With the files' times (the start-up's reconciliation takes a file with another time for a
+  // changed one, and would index the whole copy again).
+  if (std::system(("cp -a '" + modello.string() + "' '" + lavoro.string() + "'").c_str()) != 0) {
+    std::printf("copia del profilo non riuscita\n");
+    return 1;
+  }
   setenv("VELASTRO_PROFILO", lavoro.c_str(), 1);
   QApplication qapp(argc, argv);
   VelComponi();
@@ -244,7 +249,13 @@ int main(int argc, char** argv) {
              QString::number(lettore->Corrente()->Allegati.size()) + QStringLiteral(" allegati"));
     }
   }
+  // The first row in the reader, before the typing starts (its reading is not a keystroke's).
   seleziona(0);
+  if (lettore) {
+    const int32_t primo = w->ModelloMessaggi()->Righe().front().Id;
+    velbench::AttendiUi([&] { return lettore->Corrente() && lettore->Corrente()->Id == primo; });
+  }
+  velbench::Dipingi(w);
 
   // A search typed letter by letter: each keystroke, then the pause to its rows.
   {
