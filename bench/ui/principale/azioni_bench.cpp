@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,20 @@ std::string MessaggioGrande() {
   }
   m += "--conf--\r\n";
   return m;
+}
+
+// Handles the interface's events until `fatto` holds; a wait of more than ten minutes ends the run
+// with what it waited for (a bench that hangs tells nothing).
+void Attendi(const char* cosa, const std::function<bool()>& fatto) {
+  const double inizio = velbench::Adesso();
+  while (!fatto()) {
+    QApplication::processEvents(QEventLoop::AllEvents, 5);
+    if (velbench::Adesso() - inizio > 600) {
+      std::printf("attesa non finita: %s\n", cosa);
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+  }
 }
 
 void Tasto(QWidget* w, int tasto, Qt::KeyboardModifiers mod = Qt::NoModifier, const QString& testo = {}) {
@@ -150,7 +165,7 @@ int main(int argc, char** argv) {
   if (!w) return 1;
   w->setAttribute(Qt::WA_DeleteOnClose, false);
   w->resize(1400, 900);
-  velbench::AttendiUi([&] { return pronto; });
+  Attendi("riga 167", [&] { return pronto; });
   const std::string inbox = std::string(kAccount) + "/INBOX", archivio = std::string(kAccount) + "/Archivio";
   auto posta = App::Posta;
   // The long conversation's mails and the big one, by their subjects.
@@ -161,13 +176,13 @@ int main(int argc, char** argv) {
     if (r.Oggetto == "allegati pesanti") grande = r.Id;
   }
   const size_t righe = posta->Messaggi(inbox).size();
-  velbench::AttendiUi([&] { return w->CartellaAperta() == inbox && w->ModelloMessaggi()->Righe().size() == righe; });
+  Attendi("riga 178", [&] { return w->CartellaAperta() == inbox && w->ModelloMessaggi()->Righe().size() == righe; });
   std::printf("avvio fino alla INBOX di %zu righe: %.0f ms\n", righe, velbench::MsDa(t0));
   auto nodo = [&](const std::string& p) { return *VelModelloCartelle::Trova(w->ModelloCartelle()->Righe(), p); };
   auto apri = [&](const std::string& p) {
     bool fatto = false;
     w->ApriCartella(nodo(p), [&] { fatto = true; });
-    velbench::AttendiUi([&] { return fatto; });
+    Attendi("riga 184", [&] { return fatto; });
   };
   Passo p;
 
@@ -184,11 +199,11 @@ int main(int argc, char** argv) {
                               {0, "ordina per data"}, {0, "ordina per data, inverso"}}) {
     p.Via();
     w->PremiIntestazione(chiave);
-    velbench::AttendiUi([&] { return !w->OrdineInArrivo(); });
+    Attendi("riga 201", [&] { return !w->OrdineInArrivo(); });
     p.Fine(nome, w);
   }
   if (!App::StatoUi.Discendente) w->PremiIntestazione(0);
-  velbench::AttendiUi([&] { return !w->OrdineInArrivo(); });
+  Attendi("riga 205", [&] { return !w->OrdineInArrivo(); });
 
   // Conversations on, then off.
   QAbstractButton* conv = nullptr;
@@ -200,7 +215,7 @@ int main(int argc, char** argv) {
   }
   p.Via();
   conv->click();
-  velbench::AttendiUi([&] { return w->ModelloMessaggi()->Righe().size() < righe && w->ModelloMessaggi()->Righe().size() > 0; });
+  Attendi("riga 217", [&] { return w->ModelloMessaggi()->Righe().size() < righe && w->ModelloMessaggi()->Righe().size() > 0; });
   p.Fine("conversazioni attivate", w, QString::number(w->ModelloMessaggi()->Righe().size()) + QStringLiteral(" righe"));
 
   // The conversation of 1,000 mails: its row selected, until the reader shows its newest mail.
@@ -223,18 +238,18 @@ int main(int argc, char** argv) {
       const int32_t id = w->ModelloMessaggi()->Righe()[static_cast<size_t>(posto)].Id;
       p.Via();
       seleziona(posto);
-      velbench::AttendiUi([&] { return lettore->Corrente() && lettore->Corrente()->Id == id; });
+      Attendi("riga 240", [&] { return lettore->Corrente() && lettore->Corrente()->Id == id; });
       p.Fine("conversazione di 1.000 mail nel lettore", w);
       p.Via();
       lettore->CaricaConversazione(id);
-      velbench::AttendiUi([&] { return lettore->MenuConversazione() && !lettore->MenuConversazione()->actions().isEmpty(); });
+      Attendi("riga 244", [&] { return lettore->MenuConversazione() && !lettore->MenuConversazione()->actions().isEmpty(); });
       p.Fine("  le sue 1.000 mail nel menu della conversazione", w,
              QString::number(lettore->MenuConversazione() ? lettore->MenuConversazione()->actions().size() : 0));
     }
   }
   p.Via();
   conv->click();
-  velbench::AttendiUi([&] { return w->ModelloMessaggi()->Righe().size() == righe; });
+  Attendi("riga 251", [&] { return w->ModelloMessaggi()->Righe().size() == righe; });
   p.Fine("conversazioni disattivate", w);
 
   // The 5 MB message with 40 attachments.
@@ -244,7 +259,7 @@ int main(int argc, char** argv) {
       const int32_t id = grande;
       p.Via();
       seleziona(posto);
-      velbench::AttendiUi([&] { return lettore->Corrente() && lettore->Corrente()->Id == id; });
+      Attendi("riga 261", [&] { return lettore->Corrente() && lettore->Corrente()->Id == id; });
       p.Fine("mail di 5 MB con 40 allegati nel lettore", w,
              QString::number(lettore->Corrente()->Allegati.size()) + QStringLiteral(" allegati"));
     }
@@ -253,7 +268,7 @@ int main(int argc, char** argv) {
   seleziona(0);
   if (lettore) {
     const int32_t primo = w->ModelloMessaggi()->Righe().front().Id;
-    velbench::AttendiUi([&] { return lettore->Corrente() && lettore->Corrente()->Id == primo; });
+    Attendi("riga 270", [&] { return lettore->Corrente() && lettore->Corrente()->Id == primo; });
   }
   velbench::Dipingi(w);
 
@@ -278,13 +293,13 @@ int main(int argc, char** argv) {
     w->TimerRicerca().stop();
     p.Via();
     w->Cerca();
-    velbench::AttendiUi([&] { return w->RicercheFatte() > fatte; });
+    Attendi("riga 295", [&] { return w->RicercheFatte() > fatte; });
     p.Fine("ricerca: dalla pausa alle righe", w, QString::number(w->ModelloMessaggi()->Righe().size()) + QStringLiteral(" righe"));
     p.Via();
     casella->clear();
     w->TimerRicerca().stop();
     w->Cerca();
-    velbench::AttendiUi([&] { return w->ModelloMessaggi()->Righe().size() == righe; });
+    Attendi("riga 301", [&] { return w->ModelloMessaggi()->Righe().size() == righe; });
     p.Fine("ricerca tolta: la cartella intera", w);
   }
 
@@ -325,7 +340,7 @@ int main(int argc, char** argv) {
     if (lette) {
       p.Via();
       lette->trigger();
-      velbench::AttendiUi([&] {
+      Attendi("riga 342", [&] {
         const auto& rr = w->ModelloMessaggi()->Righe();
         return !rr.empty() && std::all_of(rr.begin(), rr.end(), [](const RigaColonne& r) { return r.Letto != 0; });
       });
@@ -341,7 +356,7 @@ int main(int argc, char** argv) {
     Tasto(w->Elenco(), Qt::Key_A, Qt::ControlModifier);
     p.Via();
     w->SpostaSelezionate(archivio);
-    velbench::AttendiUi([&] { return w->ModelloMessaggi()->Righe().empty(); });
+    Attendi("riga 358", [&] { return w->ModelloMessaggi()->Righe().empty(); });
     p.Fine("sposta tutte le righe in un'altra cartella", w);
     p.Via();
     apri(archivio);
