@@ -115,6 +115,7 @@ struct Passo {
     inizio = velbench::Adesso();
   }
   void Fine(const char* cosa, MainWindow* w, const QString& extra = {}) {
+    QApplication::processEvents();  // what the result posted (its layout) before the frame
     velbench::Dipingi(w);
     const double ms = velbench::MsDa(inizio);
     std::printf("%-46s %7.0f ms  picco %5ld MiB (%+ld)%s%s\n", cosa, ms, velbench::PiccoPassoMiB(),
@@ -270,6 +271,7 @@ int main(int argc, char** argv) {
     const int32_t primo = w->ModelloMessaggi()->Righe().front().Id;
     Attendi("riga 270", [&] { return lettore->Corrente() && lettore->Corrente()->Id == primo; });
   }
+  QApplication::processEvents();
   velbench::Dipingi(w);
 
   // A search typed letter by letter: each keystroke, then the pause to its rows.
@@ -293,7 +295,8 @@ int main(int argc, char** argv) {
     w->TimerRicerca().stop();
     p.Via();
     w->Cerca();
-    Attendi("riga 295", [&] { return w->RicercheFatte() > fatte; });
+    // The search lists at most 500 rows: until they are the list.
+    Attendi("righe della ricerca", [&] { return w->RicercheFatte() > fatte && w->ModelloMessaggi()->Righe().size() <= 500; });
     p.Fine("ricerca: dalla pausa alle righe", w, QString::number(w->ModelloMessaggi()->Righe().size()) + QStringLiteral(" righe"));
     p.Via();
     casella->clear();
