@@ -363,6 +363,8 @@ int main(int argc, char** argv) {
     p.Fine("sposta tutte le righe in un'altra cartella", w);
     p.Via();
     apri(archivio);
+    Attendi("le righe spostate nella cartella che le ha ricevute",
+            [&] { return w->ModelloMessaggi()->Righe().size() >= ids.size(); });
     p.Fine("apri la cartella che le ha ricevute", w, QString::number(w->ModelloMessaggi()->Righe().size()) + QStringLiteral(" righe"));
   }
   std::printf("memoria di picco del processo: %ld MiB\n", velbench::PiccoMiB());
