@@ -519,7 +519,7 @@ class LettoreFrame {
   std::optional<std::string_view> Payload(uint64_t frame, size_t n) {
     const size_t totale = n + 9;
     if (frame < base_ || frame + totale > base_ + pieni_) {
-      const bool segue = pieni_ == 0 || frame == base_ + pieni_;
+      const bool segue = pieni_ == 0 || (frame >= base_ && frame <= base_ + pieni_);
       const size_t voluti = segue ? std::max(blocco_, totale) : totale;
       if (buf_.size() < voluti) buf_.resize(voluti);
       base_ = frame;
