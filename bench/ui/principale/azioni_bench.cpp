@@ -10,6 +10,9 @@
 //
 //   bench_ui_azioni [messages=100000] [folder]
 // The profile is built once and kept in `folder` when given; each run works on a fresh copy of it.
+// VELASTRO_BENCH_CONFRONTO=<another build's bench_ui_azioni> compares two builds in the same
+// minutes: VELASTRO_BENCH_GIRI rounds (2 unless set), each running this build and the other, in
+// alternating order, over copies of the same profile, each a process of its own.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -129,6 +132,24 @@ struct Passo {
 int main(int argc, char** argv) {
   const int messaggi = argc > 1 ? std::max(1000, std::atoi(argv[1])) : 100000;
   const fs::path dir = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path() / "velastro-bench-azioni";
+  if (const char* altro = std::getenv("VELASTRO_BENCH_CONFRONTO"); altro && *altro) {
+    // Both builds, one process each, in alternating order (the machine's load falls on both).
+    const std::string questo = fs::canonical("/proc/self/exe").string();
+    const char* g = std::getenv("VELASTRO_BENCH_GIRI");
+    const int giri = g ? std::max(1, std::atoi(g)) : 2;
+    int esito = 0;
+    for (int r = 0; r < giri; ++r)
+      for (int k = 0; k < 2; ++k) {
+        const bool primo = (r + k) % 2 == 0;
+        const std::string programma = primo ? questo : std::string(altro);
+        std::printf("== giro %d, %s\n", r + 1, primo ? "questa build" : altro);
+        std::fflush(stdout);
+        const std::string comando = "VELASTRO_BENCH_CONFRONTO= '" + programma + "' " + std::to_string(messaggi) + " '" +
+                                    dir.string() + "'";
+        if (std::system(comando.c_str()) != 0) esito = 1;
+      }
+    return esito;
+  }
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   // The generated profile is kept in `dir`/modello; each run works on a copy of it, so that what a
   // run changed (its moves, the offline actions they queued) does not weigh on the next.
