@@ -506,25 +506,31 @@ std::optional<WColonnaRecord> ColonnaDaPayload(std::string_view payload) {
   return c;
 }
 
-// Reads the frames of the log a block at a time, at any offsets (ascending ones read each block
-// once), through a descriptor of its own.
+// Reads the frames of the log through a descriptor of its own, at any offsets: a block at a time
+// while they follow one another (ascending ones read each block once), the frame alone where the
+// reading jumps (records asked in an order other than the log's: a block read for each of them
+// would copy the block once per record).
 class LettoreFrame {
  public:
-  LettoreFrame(int fd, size_t blocco) : fd_(fd), blocco_(blocco) {}
+  // `letti`, when given, counts the bytes read.
+  LettoreFrame(int fd, size_t blocco, uint64_t* letti = nullptr) : fd_(fd), blocco_(blocco), letti_(letti) {}
   // The payload of the kind-1 frame at `frame` with `n` payload bytes, when its length, kind and
   // checksum check; nothing otherwise (or when the file ends first or cannot be read).
   std::optional<std::string_view> Payload(uint64_t frame, size_t n) {
     const size_t totale = n + 9;
     if (frame < base_ || frame + totale > base_ + pieni_) {
-      if (buf_.size() < std::max(blocco_, totale)) buf_.resize(std::max(blocco_, totale));
+      const bool segue = pieni_ == 0 || (frame >= base_ && frame <= base_ + pieni_);
+      const size_t voluti = segue ? std::max(blocco_, totale) : totale;
+      if (buf_.size() < voluti) buf_.resize(voluti);
       base_ = frame;
       pieni_ = 0;
-      while (pieni_ < buf_.size()) {
-        const ssize_t r = ::pread(fd_, buf_.data() + pieni_, buf_.size() - pieni_, static_cast<off_t>(frame + pieni_));
+      while (pieni_ < voluti) {
+        const ssize_t r = ::pread(fd_, buf_.data() + pieni_, voluti - pieni_, static_cast<off_t>(frame + pieni_));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         pieni_ += static_cast<size_t>(r);
-        if (pieni_ >= totale && pieni_ >= blocco_) break;
+        if (letti_) *letti_ += static_cast<uint64_t>(r);
+        if (pieni_ >= totale && pieni_ >= std::min(blocco_, voluti)) break;
       }
       if (pieni_ < totale) return std::nullopt;
     }
@@ -538,6 +544,7 @@ class LettoreFrame {
  private:
   int fd_;
   size_t blocco_;
+  uint64_t* letti_;
   std::vector<char> buf_;
   uint64_t base_ = 0;
   size_t pieni_ = 0;  // bytes of buf_ read
@@ -973,7 +980,7 @@ bool WMailTable::ScriviFoto() {
   for (const auto& [id, r] : record_) altri.push_back(id);
   for (const auto& [id, posto] : nelLog_) altri.push_back(id);
   std::sort(altri.begin(), altri.end());
-  LettoreFrame lettore(lettura_, std::max<size_t>(BloccoFoto, 1));
+  LettoreFrame lettore(lettura_, std::max<size_t>(BloccoFoto, 1), &byteLogFoto_);
   std::string codificato;
   // The old snapshot's directory and payloads are read beside its mapping (see WLetturaInAvanti): a
   // touch of the mapping would map up to a megabyte around it, and a snapshot written during a long
@@ -1209,6 +1216,11 @@ bool WMailTable::ScriviFoto() {
 size_t WMailTable::FotoDurante() const {
   std::lock_guard lock(m_);
   return fotoDurante_;
+}
+
+uint64_t WMailTable::ByteLogPerFoto() const {
+  std::lock_guard lock(m_);
+  return byteLogFoto_;
 }
 
 size_t WMailTable::ColonneTenute() const {

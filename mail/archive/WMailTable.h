@@ -339,6 +339,8 @@ class WMailTable {
   size_t BloccoFoto = size_t{128} << 10;
   // How many times the snapshot was written before closing (for tests and benches).
   size_t FotoDurante() const;
+  // The bytes of the log read back to write the snapshots so far (for tests and benches).
+  uint64_t ByteLogPerFoto() const;
   // How many records' columns are held in memory beside the snapshot's read in place (for tests and
   // benches): a reader of the columns during a pull leaves no copy of them behind.
   size_t ColonneTenute() const;
@@ -604,6 +606,7 @@ class WMailTable {
   mutable bool colonnaInFoto_ = false;
   mutable std::vector<uint32_t> fotoNumeri_;
   size_t fotoDurante_ = 0;       // snapshots written before closing
+  uint64_t byteLogFoto_ = 0;     // bytes of the log read back for them
   size_t fotoRinviataA_ = 0;     // after a failed one: the records outside it at the next try
   mutable bool colonnaPronta_ = false;
   mutable size_t tolte_ = 0;                  // entries of colonna_ marked gone

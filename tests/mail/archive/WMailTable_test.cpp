@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1351,6 +1352,44 @@ TEST(WMailTableFoto, BudgetWritesTheSnapshotDuringAPullWithTheAnswersOfATwinWith
   WMailTable t(tmp / "con" / "tabella.log");
   EXPECT_EQ(t.InFotografia(), m.size());
   Confronta(t, m);
+}
+
+// A batch of 3,000 records written in an order other than their ids' (a move of a list sorted by
+// date, in reverse, a list turned over by halves), with the snapshot written after it: every answer
+// is the one of the records written, also after reopening, and the log is read back for the
+// snapshot about once per pass over it, not a block per record.
+TEST(WMailTableFoto, SnapshotAfterABatchOutOfIdOrderReadsTheLogOncePerPass) {
+  const std::vector<std::pair<const char*, std::function<void(std::vector<int32_t>&)>>> ordini = {
+      {"mescolati", [](std::vector<int32_t>& v) { std::shuffle(v.begin(), v.end(), std::mt19937(7)); }},
+      {"al contrario", [](std::vector<int32_t>& v) { std::reverse(v.begin(), v.end()); }},
+      {"a metà", [](std::vector<int32_t>& v) { std::rotate(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end()); }},
+  };
+  for (const auto& [nome, ordina] : ordini) {
+    SCOPED_TRACE(nome);
+    veltest::CartellaTemporanea tmp;
+    Modello m = RiempiCartella(tmp.Percorso());
+    std::vector<int32_t> ids;
+    for (int32_t id = 1000; id < 4000; ++id) ids.push_back(id);
+    ordina(ids);
+    uint64_t letti = 0, log = 0;
+    {
+      WMailTable t(tmp / "tabella.log");
+      t.MemoriaColonne = 200 * WMailTable::ByteFuoriFoto;
+      std::vector<WMailRecord> lotto;
+      for (const int32_t id : ids) lotto.push_back(m[id] = RecordGiro(id, 1));
+      const size_t prima = t.FotoDurante();
+      t.ScriviTutti(lotto);
+      ASSERT_EQ(t.FotoDurante(), prima + 1);
+      letti = t.ByteLogPerFoto();
+      log = static_cast<uint64_t>(fs::file_size(tmp / "tabella.log"));
+      Confronta(t, m);
+    }
+    // Three passes over the records, each reading the batch's frames from the log (and, a jump
+    // at a time, a block more): a block of 128 KiB per record would be about 400 MB here.
+    EXPECT_LE(letti, 4 * log + 64 * (size_t{128} << 10)) << "log " << log;
+    WMailTable t(tmp / "tabella.log");
+    Confronta(t, m);
+  }
 }
 
 // A process stopped dead at any write around the snapshots a small budget writes during a pull:
