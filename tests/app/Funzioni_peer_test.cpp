@@ -8,8 +8,8 @@
 // failure giving way to it; a failed account check whose reason comes into view; an attachment
 // with a very long name saved and opened; a backup that brings the chat accounts and their history
 // to another computer; the search box's text on each tab; a round that brought only a changed task;
-// the folder commands the folders of feeds and newsgroups do not offer; an article's draft without a
-// mail account.
+// the folder commands the folders of feeds and newsgroups do not offer; a feed's folder that is no
+// special folder whatever its name; an article's draft without a mail account.
 
 #include <QAction>
 #include <QApplication>
@@ -692,6 +692,62 @@ TEST_F(Funzioni, TheFoldersOfFeedsAndNewsgroupsOfferNoFolderCommandsTheyCannotDo
   // An account's own folder below its inbox.
   const std::string inbox = *w.CartellaAperta();
   EXPECT_EQ(attive(inbox), std::vector<std::string>{comandi[0].toStdString()}) << inbox;
+}
+
+// "Usa come" on a feed's folder: the feeds belong to no account, so nothing is chosen, and the window
+// says so instead of ticking a use that never comes. A feed named like a Trash is no Trash either:
+// an article deleted in another feed goes for good, after the question, never into that feed.
+TEST_F(Funzioni, AFeedsFolderIsNoSpecialFolderWhateverItsName) {
+  Programma p(*this);
+  ASSERT_TRUE(p.Avvia());
+  MainWindow& w = p.Finestra();
+  auto articolo = [](const std::string& feed, const std::string& oggetto) {
+    return App::Posta->Archivio().Salva("RSS", {feed},
+                                        "From: Redazione <r@esempio.test>\r\nSubject: " + oggetto + "\r\nMessage-ID: <" +
+                                            oggetto + "@esempio.test>\r\nDate: Mon, 1 Jun 2026 10:00:00 +0200\r\n\r\nTesto\r\n",
+                                        0, WMailFlags::Nessuno, true);
+  };
+  (void)articolo("Trash", "Nel feed Trash");
+  const WMailRecord notizia = articolo("Notizie", "Da eliminare");
+  App::Posta->PostaCambiata.Solleva();
+  const VelCartellaVista* n = nullptr;
+  ASSERT_TRUE(Attendi([&] {
+    n = Nodo(w.ModelloCartelle()->Righe(), [](const VelCartellaVista& c) { return c.Percorso == "RSS/Notizie"; });
+    return n != nullptr;
+  }));
+  QMenu* menu = w.MenuPerCartella(*n, QPoint(), false);
+  ASSERT_NE(menu, nullptr);
+  QMenu* usa = nullptr;
+  for (QAction* a : menu->actions())
+    if (a->text() == QStringLiteral("Usa come")) usa = a->menu();
+  ASSERT_NE(usa, nullptr);
+  EXPECT_TRUE(usa->isEnabled());
+  QAction* cestino = nullptr;
+  for (QAction* a : usa->actions())
+    if (a->text() == QStringLiteral("Cestino")) cestino = a;
+  ASSERT_NE(cestino, nullptr);
+  EXPECT_FALSE(cestino->isChecked());
+  w.Stato(QString());
+  cestino->trigger();
+  EXPECT_TRUE(Attendi([&] { return w.TestoStato().startsWith(QStringLiteral("«Usa come» vale")); }))
+      << w.TestoStato().toStdString();
+  EXPECT_EQ(App::Posta->UsoEffettivo("RSS/Notizie"), std::nullopt);
+  EXPECT_EQ(App::Posta->UsoEffettivo("RSS/Trash"), std::nullopt);
+  menu->deleteLater();
+
+  ApriCartella(w, "RSS/Notizie");
+  Seleziona(w, "Da eliminare");
+  ASSERT_TRUE(Attendi([&] { return w.Selezionate().size() == 1; }));
+  w.EliminaSelezionate();
+  VelDialogo* conferma = nullptr;
+  ASSERT_TRUE(Attendi([&] { return (conferma = veldialoghiprova::Dialogo()) != nullptr; }))
+      << "no question: the article went somewhere instead of away";
+  veldialoghiprova::Premi(conferma, QStringLiteral("Elimina"));
+  EXPECT_TRUE(Attendi([&] { return !App::Posta->Archivio().Tabella().Trova(notizia.Id).has_value(); }));
+  EXPECT_TRUE(App::Posta->Archivio()
+                  .Tabella()
+                  .Dove([](const WMailRecord& r) { return r.Oggetto == "Da eliminare"; })
+                  .empty());
 }
 
 // With no mail account to send from, the reply to a group (whose window has no sender to choose)

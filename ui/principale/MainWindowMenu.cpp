@@ -405,14 +405,23 @@ QMenu* MainWindow::MenuPerCartella(const VelCartellaVista& n, const QPoint& glob
                                                   {"\\Trash", WTesto{"UsoCestino", "Cestino"}},
                                                   {"\\Junk", WTesto{"UsoPostaIndesiderata", "Posta indesiderata"}},
                                                   {nullptr, WTesto{"UsoAutomatico", "Automatico (come dice il server)"}}};
+    // The folders of the feeds and of the newsgroups belong to no account, where a choice is not
+    // kept: the window says so rather than tick a use that never comes.
+    const bool diAccount = posta->AccountDi(percorso) != nullptr;
     for (auto& [uso, testo] : usi) {
       if (!uso) usa->addSeparator();
       std::optional<std::string> valore = uso ? std::optional<std::string>(uso) : std::nullopt;
-      auto* a = usa->addAction(VelTq(testo.Chiave, testo.Italiano), [io, posta, percorso, valore] {
+      auto* a = usa->addAction(VelTq(testo.Chiave, testo.Italiano), [io, posta, percorso, valore, diAccount] {
         if (!io) return;
         VelDopo(
             App::Worker(), 0, io, [posta, percorso, valore](std::stop_token) { posta->ScegliCartellaSpeciale(percorso, valore); },
-            [] {}, [](std::exception_ptr e) { Errore("usa come", e); });
+            [io, diAccount] {
+              if (io && !diAccount)
+                io->Stato(VelQ(WTranslate::T("UsaComeSenzaAccount",
+                                             "«Usa come» vale per le cartelle di un account di posta: questa cartella "
+                                             "non è di un account e resta com'è.")));
+            },
+            [](std::exception_ptr e) { Errore("usa come", e); });
       });
       a->setCheckable(true);
       // The server's own marking and a hand-made choice both tick the use; "Automatico" is ticked

@@ -453,6 +453,29 @@ TEST(VelPostaSpeciali, SceltaBatteMarcaCheBatteNome) {
   EXPECT_EQ(*salvati[0].CartelleSpeciali.Trova("\\Junk"), "Lavoro");
 }
 
+// The folders of the feeds and of the newsgroups belong to no account and play no special role,
+// whatever they are called: an article deleted there goes for good, never into a feed or a group
+// named like a Trash, and none of them shows a special use in "Usa come".
+TEST(VelPostaSpeciali, FeedENewsNonHannoCartelleSpeciali) {
+  Banco b;
+  for (const std::string radice : {"RSS", "News"}) {
+    SCOPED_TRACE(radice);
+    auto salva = [&](const std::string& cartella) {
+      return b.posta->Archivio().Salva(radice, {cartella}, "Subject: " + cartella + "\r\n\r\nx\r\n", 0,
+                                       WMailFlags::Nessuno, false);
+    };
+    const WMailRecord cestino = salva("Trash"), spam = salva("Spam"), bozze = salva("Drafts"), articolo = salva("Notizie");
+    b.posta->DimenticaCartelleSpeciali();
+    EXPECT_TRUE(b.posta->CartelleSpecialiDi(radice).empty());
+    for (const auto& r : {cestino, spam, bozze}) EXPECT_EQ(b.posta->UsoEffettivo(r.Cartella), std::nullopt) << r.Cartella;
+    EXPECT_EQ(b.posta->Elimina(Ids{articolo.Id}), 1);
+    EXPECT_FALSE(b.posta->Archivio().Tabella().Trova(articolo.Id).has_value());
+    EXPECT_TRUE(b.posta->Archivio().Tabella().Dove([&](const WMailRecord& r) { return r.Oggetto == "Notizie"; }).empty());
+  }
+  // An account's folder keeps its role.
+  EXPECT_EQ(b.posta->CartelleSpecialiDi(b.radice)["\\Trash"], b.cestino);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Folder tree and rows
 
