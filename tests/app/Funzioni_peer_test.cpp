@@ -119,7 +119,17 @@ std::string Mail(const std::string& oggetto, const std::string& corpo = "Corpo",
          "@esempio.test>\r\nMIME-Version: 1.0\r\nContent-Type: " + tipo + "\r\n\r\n" + corpo + "\r\n";
 }
 
-class Funzioni : public velprogramma::ProvaProgramma {};
+// The suite shares one Dovecot: each test starts from empty folders, so that what an earlier test
+// (or an earlier round of a repeated run) left there, a draft or a message of the same subject,
+// is never counted as this test's own.
+class Funzioni : public velprogramma::ProvaProgramma {
+ protected:
+  void SetUp() override {
+    velprogramma::ProvaProgramma::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(Dovecot().Svuota(), "");
+  }
+};
 
 // ---- drafts and messages opened from the list ----
 
@@ -795,7 +805,7 @@ TEST_F(Funzioni, TheComposeWindowsFieldsTakeTheFocusByClickAndByTab) {
     EXPECT_TRUE(Attendi([&] { return (c = Visibile<ComposeWindow>()) != nullptr; }));
     if (!c) return nullptr;
     c->activateWindow();
-    EXPECT_TRUE(QTest::qWaitForWindowActive(c));
+    EXPECT_TRUE(QTest::qWaitForWindowActive(c, 120'000));  // the toolkit's 5 s is short on a loaded machine
     return c;
   };
 
@@ -948,6 +958,9 @@ TEST_F(Funzioni, AProblemOfTheSearchTextIsShownInTheInterfaceLanguage) {
   Programma p(*this, "en");
   ASSERT_TRUE(p.Avvia());
   MainWindow& w = p.Finestra();
+  // The start-up's pass over first: its own line, said later on a loaded machine, would take the
+  // place of the problem before the wait below sees it.
+  ASSERT_TRUE(p.AttendiGiroDiAvvio()) << w.TestoStato().toStdString();
   w.CasellaRicerca()->setText("dopo:32/13/2026 Corpo");
   ASSERT_TRUE(Attendi([&] { return w.TestoStato().contains("32/13/2026"); })) << w.TestoStato().toStdString();
   EXPECT_EQ(w.TestoStato().toStdString(), "Invalid date: 32/13/2026 (use dd/mm/yyyy)");
@@ -959,6 +972,9 @@ TEST_F(Funzioni, TheStatusTextStartsBesideItsDotInEitherReadingDirection) {
     Programma p(*this, lingua);
     ASSERT_TRUE(p.Avvia());
     MainWindow& w = p.Finestra();
+    // The start-up's pass over first: one that has not shown its progress yet would show it (and
+    // its own line) while the text below is measured.
+    ASSERT_TRUE(p.AttendiGiroDiAvvio()) << w.TestoStato().toStdString();
     w.resize(1280, 800);
     auto* stato = w.findChild<QLabel*>("velTestoStato");
     ASSERT_NE(stato, nullptr);
@@ -1041,7 +1057,7 @@ TEST_F(Funzioni, AFailedAccountCheckBringsItsReasonIntoView) {
   QTest::keyClick(campo("velPassword"), Qt::Key_Return);
   ASSERT_TRUE(Attendi([&] { return stato->isVisible() && stato->text().contains("127.0.0.1"); }))
       << stato->text().toStdString();
-  EXPECT_TRUE(Attendi([&] { return !stato->visibleRegion().isEmpty(); }, std::chrono::seconds(10)))
+  EXPECT_TRUE(Attendi([&] { return !stato->visibleRegion().isEmpty(); }))
       << "the reason stays out of sight below the fields";
   a->close();
   EXPECT_TRUE(Attendi([&] { return chiusa; }));

@@ -191,6 +191,16 @@ std::string DovecotProva::Consegna(const std::string& cartella, const std::strin
   return rc == 0 ? std::string() : "dovecot-lda exit " + std::to_string(rc) + ": " + uscita;
 }
 
+std::string DovecotProva::Svuota() const {
+  auto doveadm = TrovaProgramma("doveadm");
+  if (!doveadm) return "doveadm missing";
+  std::string uscita;
+  const int rc = Esegui({doveadm->string(), "-c", (cartella_ / "dovecot.conf").string(), "expunge", "-u", kUtente,
+                         "mailbox", "*", "all"},
+                        &uscita);
+  return rc == 0 ? std::string() : "doveadm exit " + std::to_string(rc) + ": " + uscita;
+}
+
 std::string DovecotProva::Registro() const { return Leggi(cartella_ / "dovecot.log"); }
 
 }  // namespace velpeer

@@ -76,6 +76,10 @@ class DovecotProva {
   // Delivers a message into a folder of the test user with dovecot-lda, as mail arrives from
   // outside. Returns an empty text on success, else the tool's output.
   std::string Consegna(const std::string& cartella, const std::string& messaggio) const;
+  // Expunges every message of every folder of the test user (doveadm), so that a test of a suite
+  // sharing the server starts from empty folders whatever ran before it. Returns an empty text on
+  // success, else the tool's output.
+  std::string Svuota() const;
 
  private:
   std::filesystem::path cartella_;
