@@ -19,15 +19,6 @@
 #include "mail/store/WMailStore.h"
 #include "mail/sync/imap/WImapSync.h"
 
-namespace {
-
-// The archives the feeds and the newsgroups are stored in: their folders are feeds and groups of no
-// account, never a Sent, Drafts, Trash or Junk folder, whatever a feed or a group is called (an
-// article deleted in a feed went into a feed called "Trash").
-bool RadiceDiNotizie(std::string_view radice) { return radice == "RSS" || radice == "News"; }
-
-}  // namespace
-
 VelPostaSpeciali::VelPostaSpeciali(Nucleo nucleo, IVelViciniSpeciali& vicini) : n_(nucleo), vicini_(vicini) {}
 
 bool VelMinoreUso::operator()(std::string_view a, std::string_view b) const {
@@ -97,7 +88,8 @@ VelMappaSpeciali VelPostaSpeciali::MappaSpeciali(const std::string& radice, cons
   }
   for (const auto& [uso, rel] : ipotesi) mappa.try_emplace(uso, rel);
   const auto account = vicini_.AccountDiRadice(radice);
-  if (!account && RadiceDiNotizie(radice)) mappa.clear();
+  // An article deleted in a feed went into a feed called "Trash".
+  if (!account && VelRadiceDiNotizie(radice)) mappa.clear();
   if (account) {
     for (const auto& [uso, rel] : account->CartelleSpeciali) {
       const std::string pieno = radice + "/" + rel;
