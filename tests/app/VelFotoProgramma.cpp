@@ -326,9 +326,15 @@ TEST_F(FotoProgramma, LettoreDirezioni) {
   ASSERT_TRUE(p.Avvia()) << p.Finestra().TestoStato().toStdString();
   MainWindow& w = p.Finestra();
   w.resize(1280, 1300);  // the whole mail in the preview
-  ASSERT_TRUE(Attendi([&] { return w.Mostrate().size() >= 1; }));
+  // The mail's row (the tests before may have left newer mail in the folder).
+  int riga = -1;
+  ASSERT_TRUE(Attendi([&] {
+    for (int i = 0; i < w.ModelloMessaggi()->rowCount(); ++i)
+      if (const RigaMessaggio* r = w.ModelloMessaggi()->Riga(i); r && r->Oggetto == "Direzioni") riga = i;
+    return riga >= 0;
+  }));
   w.Elenco()->setFocus();
-  w.Elenco()->selectionModel()->setCurrentIndex(w.ModelloMessaggi()->index(0, 0), QItemSelectionModel::ClearAndSelect);
+  w.Elenco()->selectionModel()->setCurrentIndex(w.ModelloMessaggi()->index(riga, 0), QItemSelectionModel::ClearAndSelect);
   Assesta(1500);
   Foto(&w, "30-lettore-direzioni");
 }
