@@ -61,18 +61,12 @@ inline std::string IsolaIndirizzo(std::string_view voce) {
   return r + "<" + Isola(indirizzo) + ">";
 }
 
-// A list of addresses as a header writes it: split at the commas outside quotes and angle
-// brackets, each item isolated as above, joined again with ", ".
-inline std::string IsolaIndirizzi(std::string_view elenco) {
-  std::string r;
-  bool virgolette = false, angolo = false, prima = true;
+// The items of a list of addresses as a header writes it, split at the commas outside quotes and
+// angle brackets: visita(item) for each, in order, blanks around them kept (an empty item too).
+template <class F>
+void PerOgniIndirizzo(std::string_view elenco, F&& visita) {
+  bool virgolette = false, angolo = false;
   size_t inizio = 0;
-  auto aggiungi = [&](std::string_view voce) {
-    if (Rifila(voce).empty()) return;
-    if (!prima) r += ", ";
-    prima = false;
-    r += IsolaIndirizzo(voce);
-  };
   for (size_t i = 0; i < elenco.size(); ++i) {
     const char c = elenco[i];
     if (c == '\\' && virgolette) {
@@ -84,11 +78,23 @@ inline std::string IsolaIndirizzi(std::string_view elenco) {
     } else if (!virgolette && c == '>') {
       angolo = false;
     } else if (!virgolette && !angolo && c == ',') {
-      aggiungi(elenco.substr(inizio, i - inizio));
+      visita(elenco.substr(inizio, i - inizio));
       inizio = i + 1;
     }
   }
-  aggiungi(elenco.substr(std::min(inizio, elenco.size())));
+  visita(elenco.substr(std::min(inizio, elenco.size())));
+}
+
+// A list of addresses as a header writes it: each item isolated as above, joined again with ", ".
+inline std::string IsolaIndirizzi(std::string_view elenco) {
+  std::string r;
+  bool prima = true;
+  PerOgniIndirizzo(elenco, [&](std::string_view voce) {
+    if (Rifila(voce).empty()) return;
+    if (!prima) r += ", ";
+    prima = false;
+    r += IsolaIndirizzo(voce);
+  });
   return r;
 }
 

@@ -89,25 +89,13 @@ std::string IsolaVoce(std::string_view voce) {
 // outside quotes and angle brackets; the commas and blanks stay as they are).
 std::string IsolaElenco(std::string_view elenco) {
   std::string r;
-  bool virgolette = false, angolo = false;
-  size_t inizio = 0;
-  for (size_t i = 0; i < elenco.size(); ++i) {
-    const char c = elenco[i];
-    if (c == '\\' && virgolette) {
-      ++i;
-    } else if (c == '"') {
-      virgolette = !virgolette;
-    } else if (!virgolette && c == '<') {
-      angolo = true;
-    } else if (!virgolette && c == '>') {
-      angolo = false;
-    } else if (!virgolette && !angolo && c == ',') {
-      r += IsolaVoce(elenco.substr(inizio, i - inizio));
-      r += ',';
-      inizio = i + 1;
-    }
-  }
-  return r + IsolaVoce(elenco.substr(std::min(inizio, elenco.size())));
+  bool prima = true;
+  velisola::PerOgniIndirizzo(elenco, [&](std::string_view voce) {
+    if (!prima) r += ',';
+    prima = false;
+    r += IsolaVoce(voce);
+  });
+  return r;
 }
 
 // One header line of a forwarded message ("Label: value") with its value isolated (each address of
