@@ -234,14 +234,16 @@ void WMailAzioni::AttendiCambi() {
   for (const auto& [numero, filo] : cambi_)
     if (filo != io) attesi.push_back(numero);
   if (attesi.empty()) return;
-  if (PrimaDiAttendere) {
-    lock.unlock();
-    PrimaDiAttendere();
-    lock.lock();
-  }
+  ++inAttesa_;
   finito_.wait(lock, [&] {
     return std::none_of(attesi.begin(), attesi.end(), [&](uint64_t n) { return cambi_.contains(n); });
   });
+  --inAttesa_;
+}
+
+size_t WMailAzioni::InAttesaDiCambi() {
+  std::lock_guard lock(mCorso_);
+  return inAttesa_;
 }
 
 std::set<int32_t> WMailAzioni::InCorso() {

@@ -111,6 +111,8 @@ class WMailAzioni {
   // reads the log for the actions that follow that answer: a change that read a record before the
   // answer queues under what it read, and its actions are in the file once it has ended.
   void AttendiCambi();
+  // How many threads wait in AttendiCambi now (for tests).
+  size_t InAttesaDiCambi();
 
   // Appends the action's line (one write), then syncs the file to the device. A last line left
   // without its end by a crash is ended first, so it cannot merge with the new one.
@@ -135,8 +137,6 @@ class WMailAzioni {
 
   // Test hook: runs on the appending thread before appended lines are written to the file.
   std::function<void()> PrimaDiAggiungere;
-  // Test hook: runs on the waiting thread when AttendiCambi has a change to wait for, before it waits.
-  std::function<void()> PrimaDiAttendere;
 
  private:
   // `nonValide`, when given, counts the non-empty lines that are not valid actions.
@@ -150,4 +150,5 @@ class WMailAzioni {
   std::map<uint64_t, std::thread::id> cambi_;  // the changes under way by number, with their thread
   uint64_t prossimo_ = 0;
   std::condition_variable finito_;  // a change ended
+  size_t inAttesa_ = 0;             // threads waiting in AttendiCambi
 };

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -28,6 +28,7 @@
 #include "tests/engine/posta/VelPostaCrashProva.h"
 #include "tests/engine/posta/VelPostaProva.h"
 #include "tests/foundation/schema/VelFileJsonProva.h"
+#include "tests/support/VelTest.h"
 #include "tests/peers/Dovecot.h"
 #include "tests/peers/ProxyGuasti.h"
 
@@ -617,25 +618,14 @@ TEST_F(Modifiche, UnCambioMentreLaReplicaAttendeINuoviUidArrivaAlServer) {
     // Into the Trash: the moves wait in the log, the copies there have no UID.
     EXPECT_EQ(posta_->Elimina(v), 0);
     proxy.TrattieniQuandoIlServerInvia("[COPYUID ");
-    std::mutex m;
-    std::condition_variable cv;
-    bool avanti = false;
-    auto segnala = [&] {
-      {
-        std::lock_guard l(m);
-        avanti = true;
-      }
-      cv.notify_all();
-    };
-    log.PrimaDiAttendere = segnala;
+    std::atomic<bool> finita = false;
     auto replica = std::async(std::launch::async, [&] {
       posta_->InviaAzioniAsync({});
-      segnala();
+      finita = true;
     });
     if (!proxy.AttendiTrattenute(++trattenute)) {
       proxy.Riprendi();
       replica.get();
-      log.PrimaDiAttendere = nullptr;
       FAIL() << "the replay sent no MOVE";
     }
     // The server has moved the mail; its answer is held.
@@ -644,13 +634,12 @@ TEST_F(Modifiche, UnCambioMentreLaReplicaAttendeINuoviUidArrivaAlServer) {
     log.PrimaDiAggiungere = [&] {
       if (std::this_thread::get_id() != io || std::exchange(trattenuto, true)) return;
       proxy.Riprendi();
-      std::unique_lock l(m);
-      EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(120), [&] { return avanti; }));
+      // The replay has the answer and waits for this change (or, without the wait, has gone on).
+      EXPECT_TRUE(veltest::AttendiCondizione([&] { return log.InAttesaDiCambi() > 0 || finita; }, std::chrono::seconds(120)));
     };
     c.fai(v);
     log.PrimaDiAggiungere = nullptr;
     replica.get();
-    log.PrimaDiAttendere = nullptr;
     EXPECT_TRUE(trattenuto);
     for (int giro = 0; giro < 2; ++giro) {
       posta_->InviaAzioniAsync({});

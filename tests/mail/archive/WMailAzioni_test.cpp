@@ -224,23 +224,19 @@ TEST(WMailAzioni, AttendiCambiWaitsForTheChangesUnderWayOnOtherThreads) {
     const auto vuoto = q.Inizia({});
     q.AttendiCambi();  // both of this thread
   }
-  std::promise<void> iniziato, chiudi, inAttesa, chiudiDopo, iniziatoDopo;
+  std::promise<void> iniziato, chiudi, chiudiDopo, iniziatoDopo;
   std::thread prima([&] {
     const auto c = q.Inizia({});  // no ids: still a change to wait for
     iniziato.set_value();
     chiudi.get_future().wait();
   });
   iniziato.get_future().wait();
-  bool detto = false;
-  q.PrimaDiAttendere = [&] {
-    if (!std::exchange(detto, true)) inAttesa.set_value();
-  };
   std::atomic<bool> tornato = false;
   std::thread attesa([&] {
     q.AttendiCambi();
     tornato = true;
   });
-  inAttesa.get_future().wait();
+  ASSERT_TRUE(veltest::AttendiCondizione([&] { return q.InAttesaDiCambi() == 1; }, std::chrono::seconds(120)));
   std::thread dopo([&] {
     const auto c = q.Inizia({7});
     iniziatoDopo.set_value();
@@ -256,7 +252,7 @@ TEST(WMailAzioni, AttendiCambiWaitsForTheChangesUnderWayOnOtherThreads) {
   chiudiDopo.set_value();
   dopo.join();
   EXPECT_TRUE(q.InCorso().empty());
-  q.PrimaDiAttendere = nullptr;
+  EXPECT_EQ(q.InAttesaDiCambi(), 0u);
 }
 
 // A disk that takes only part of an append (here a file size limit, as a full disk takes what
