@@ -830,20 +830,26 @@ std::string WHtmlLayout::TestoLink(const WHtmlImpaginato& impaginato, const WLin
 
 // A right-to-left line is emitted from its right edge leftwards: the first piece stands rightmost, and
 // a blank before a piece lies on its right.
+// The draw item of an image piece with its left edge at x, standing on the baseline.
+static std::unique_ptr<WImmagineDisegno> DisegnoImmagine(const WHtmlLayout::Pezzo& p, double x, double base) {
+  auto d = std::make_unique<WImmagineDisegno>();
+  d->X = x;
+  d->Y = base - p.A;
+  d->L = p.L;
+  d->A = p.A;
+  if (p.Sorgente) d->Sorgente = *p.Sorgente;
+  if (p.Alt) d->Alt = *p.Alt;
+  d->Disponibile = p.Disponibile;
+  return d;
+}
+
 void WHtmlLayout::Disegna(const std::vector<Voce>& riga, double x, double totale, bool daDestra, double base) {
   if (daDestra) x += totale;
   size_t i = 0;
   while (i < riga.size()) {
     const Pezzo& p = *riga[i].pezzo;
     if (p.Tipo == TipoPezzo::Immagine) {
-      auto d = std::make_unique<WImmagineDisegno>();
-      d->X = daDestra ? x - riga[i].larghezza : x;
-      d->Y = base - p.A;
-      d->L = p.L;
-      d->A = p.A;
-      if (p.Sorgente) d->Sorgente = *p.Sorgente;
-      if (p.Alt) d->Alt = *p.Alt;
-      d->Disponibile = p.Disponibile;
+      auto d = DisegnoImmagine(p, daDestra ? x - riga[i].larghezza : x, base);
       if (p.Link) ris_.Aree.push_back({*p.Link, p.Alt ? *p.Alt : std::string(), d->X, d->Y, d->L, d->A, p.Link});
       ris_.Disegni.push_back(std::move(d));
       x += daDestra ? -riga[i].larghezza : riga[i].larghezza;
@@ -980,14 +986,7 @@ void WHtmlLayout::DisegnaBidi(const std::vector<Voce>& riga, double x, double to
     const Bidi::Segmento& g = parte(i);
     const Pezzo& p = *riga[g.voce].pezzo;
     if (p.Tipo == TipoPezzo::Immagine) {
-      auto d = std::make_unique<WImmagineDisegno>();
-      d->X = cx;
-      d->Y = base - p.A;
-      d->L = p.L;
-      d->A = p.A;
-      if (p.Sorgente) d->Sorgente = *p.Sorgente;
-      if (p.Alt) d->Alt = *p.Alt;
-      d->Disponibile = p.Disponibile;
+      auto d = DisegnoImmagine(p, cx, base);
       std::optional<WLinkArea> area;
       if (p.Link) area = WLinkArea{*p.Link, p.Alt ? *p.Alt : std::string(), d->X, d->Y, d->L, d->A, p.Link};
       cx += g.l;
