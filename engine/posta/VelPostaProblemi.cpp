@@ -118,35 +118,26 @@ std::string VelPostaProblemi::TestoScartate(const std::vector<std::string>& cart
 }
 
 void VelPostaProblemi::SegnaScartate(const VelAccount& account, const std::vector<std::string>& cartelle) {
-  std::optional<std::string> testo;
-  if (!cartelle.empty()) testo = TestoScartate(cartelle);
-  bool cambiato;
-  {
-    std::lock_guard lk(problemiM_);
-    auto it = scartate_.find(account.Id);
-    std::optional<std::string> prima;
-    if (it != scartate_.end()) prima = it->second;
-    cambiato = prima != testo;
-    if (testo)
-      scartate_[account.Id] = *testo;
-    else if (it != scartate_.end())
-      scartate_.erase(it);
-  }
-  if (cambiato) postaCambiata_.Solleva();
+  Segna(scartate_, account.Id, cartelle.empty() ? std::nullopt : std::optional<std::string>(TestoScartate(cartelle)));
 }
 
 void VelPostaProblemi::SegnaProblema(const VelAccount& account, const std::optional<std::string>& testo) {
+  Segna(problemi_, account.Id, testo);
+}
+
+void VelPostaProblemi::Segna(std::map<std::string, std::string>& testi, const std::string& id,
+                             const std::optional<std::string>& testo) {
   bool cambiato;
   {
     std::lock_guard lk(problemiM_);
-    auto it = problemi_.find(account.Id);
+    auto it = testi.find(id);
     std::optional<std::string> prima;
-    if (it != problemi_.end()) prima = it->second;
+    if (it != testi.end()) prima = it->second;
     cambiato = prima != testo;
     if (testo)
-      problemi_[account.Id] = *testo;
-    else if (it != problemi_.end())
-      problemi_.erase(it);
+      testi[id] = *testo;
+    else if (it != testi.end())
+      testi.erase(it);
   }
   if (cambiato) postaCambiata_.Solleva();
 }

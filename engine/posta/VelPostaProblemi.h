@@ -77,6 +77,9 @@ class VelPostaProblemi {
   std::map<std::string, std::string> problemi_;
   std::optional<std::string> problemaInvio_;
   std::map<std::string, std::string> scartate_;
+  // Sets or clears (nothing) the account's text in one of the maps above, and tells the mail
+  // changed when it did.
+  void Segna(std::map<std::string, std::string>& testi, const std::string& id, const std::optional<std::string>& testo);
 
   mutable std::mutex certificatiM_;
   std::map<std::string, VelCertificato> rifiutati_;  // key: host in lower case
